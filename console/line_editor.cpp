@@ -1,0 +1,95 @@
+// The console's screen and line editor.
+#include <array>
+#include <cstring>
+
+#include "console/console.h"
+#include "console/screens.h"
+#include "relay/relay.h"
+
+namespace {
+
+constexpr std::size_t line_capacity = 1023;
+constexpr std::size_t receive_chunk = 1024;
+
+struct ConsoleLine {
+    std::array<char, line_capacity> bytes;
+    std::size_t length;
+};
+
+void send_text(std::string_view text) { send(client_socket, text.data(), static_cast<int>(text.size()), 0); }
+
+// A NUL byte ends the text it falls in.
+std::string_view up_to_nul(std::string_view text) { return text.substr(0, text.find('\0')); }
+
+// Redraws the screen and runs the line: the command is everything before
+// the first space, the parameter everything after it, untrimmed.
+CommandResult run_line(const ConsoleLine& line) {
+    send_text(screens::title);
+    std::string_view text(line.bytes.data(), line.length);
+    std::size_t space = text.find(' ');
+    std::string_view command = space == std::string_view::npos ? text : text.substr(0, space);
+    std::string_view parameter = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
+    return run_command(up_to_nul(command), up_to_nul(parameter));
+}
+
+// Blocks until the client socket is readable (data, end of stream or an
+// error), so that a failing receive is never retried in a spin.
+void wait_readable() {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(client_socket, &readable);
+    select(0, &readable, nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
+int run_console() {
+    send_text(screens::title);
+    send_text(screens::command_list);
+    send_text(screens::prompt);
+
+    ConsoleLine line;
+    line.length = 0;
+    std::array<char, receive_chunk> chunk;
+    for (;;) {
+        int received = recv(client_socket, chunk.data(), static_cast<int>(chunk.size()), 0);
+        if (received == 0) {
+            SetEvent(relay_signals.link_ended);
+            return 1;
+        }
+        if (received < 0) {
+            int error = WSAGetLastError();
+            if (error != WSAEWOULDBLOCK && error != WSAEINTR) {
+                // A reset or failed connection: the client is gone, as at the
+                // end of the stream. Retrying would hold the supervisor.
+                SetEvent(relay_signals.link_ended);
+                return 1;
+            }
+            u_long blocking = 0;
+            ioctlsocket(client_socket, FIONBIO, &blocking);
+            wait_readable();
+            continue;
+        }
+        for (int i = 0; i < received; ++i) {
+            const char byte = chunk[static_cast<std::size_t>(i)];
+            if (byte == '\x7f') {
+                if (line.length > 0) {
+                    send_text(screens::delete_echo);
+                    --line.length;
+                } else {
+                    send_text(screens::bell);
+                }
+            } else if (byte == '\r') {
+                // Bytes after the CR that starts the relay are dropped.
+                if (run_line(line) == CommandResult::enter_relay) return 0;
+                send_text(screens::prompt);
+                line.length = 0;
+            } else if (line.length < line_capacity) {
+                line.bytes[line.length++] = byte;
+                send(client_socket, &byte, 1, 0);  // echo, one send per byte
+            } else {
+                send_text(screens::bell);
+            }
+        }
+    }
+}

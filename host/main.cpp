@@ -1,0 +1,61 @@
+// Program entry: picks the run mode from the command line.
+#include <cstdio>
+#include <cstring>
+
+#include "host/host.h"
+#include "relay/relay.h"
+
+void print_usage() {
+    std::fputs("Usage: ttyhub [-i pathname | -r | -d]\n", stdout);
+    std::fputs("   -i pathname     install service 'ttyhub'; pathname\n", stdout);
+    std::fputs("                   must be the full path to the binary\n", stdout);
+    std::fputs("   -r              remove service 'ttyhub'\n", stdout);
+    std::fputs("   -d              run ttyhub in debug mode (in the foreground)\n", stdout);
+    std::fflush(stdout);
+}
+
+namespace {
+
+// The whole server on this thread, without the service control manager;
+// it runs until the process is ended from outside.
+int run_foreground() {
+    std::fputs("ttyhub: running in debug mode\n", stdout);
+    std::fflush(stdout);
+    int error = 0;
+    int code = server_start(&error);
+    if (code != 0) {
+        std::printf("ttyhub: debug: init failed, return code %d [%d]\n", code, error);
+        std::fflush(stdout);
+        return 1;
+    }
+    run_supervisor();
+    return 0;
+}
+
+int run_service() {
+    char name[] = "ttyhub";
+    const SERVICE_TABLE_ENTRYA table[] = {{name, service_entry}, {nullptr, nullptr}};
+    // Returns only when the service has stopped. From a command prompt it
+    // fails: that is said on the debugger channel, not on standard output.
+    if (!StartServiceCtrlDispatcherA(table))
+        debug_print(" [ttyhub] StartServiceCtrlDispatcher error = %d\n", static_cast<long>(GetLastError()));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc <= 1) return run_service();
+    if (std::strcmp(argv[1], "-i") == 0) {
+        if (argc == 3) install_service(argv[2]);
+        else print_usage();
+        return 1;
+    }
+    if (std::strcmp(argv[1], "-r") == 0) {
+        remove_service();
+        return 1;
+    }
+    if (std::strcmp(argv[1], "-d") == 0) return run_foreground();
+    print_usage();
+    return 1;
+}

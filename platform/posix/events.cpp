@@ -1,0 +1,205 @@
+// Manual-reset events, waits and CloseHandle.
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <new>
+
+#include "objects.h"
+
+namespace winapi {
+namespace detail {
+
+std::int64_t now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+Event::Event() : Object(Kind::event) { fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+Event::~Event() {
+    if (fd >= 0) close(fd);
+}
+
+Event* as_event(HANDLE h) {
+    auto* o = static_cast<Object*>(h);
+    if (o == nullptr || h == INVALID_HANDLE_VALUE || o->kind != Kind::event) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return static_cast<Event*>(o);
+}
+
+void set_event(Event& e) {
+    std::lock_guard<std::mutex> g(e.lock);
+    if (!e.signalled.load(std::memory_order_relaxed)) {
+        e.signalled.store(true, std::memory_order_release);
+        std::uint64_t one = 1;
+        // The counter only ever holds 0 or 1, so this write cannot block.
+        [[maybe_unused]] ssize_t n = write(e.fd, &one, sizeof one);
+    }
+}
+
+static void reset_event(Event& e) {
+    std::lock_guard<std::mutex> g(e.lock);
+    if (e.signalled.load(std::memory_order_relaxed)) {
+        e.signalled.store(false, std::memory_order_release);
+        std::uint64_t value = 0;
+        [[maybe_unused]] ssize_t n = read(e.fd, &value, sizeof value);
+    }
+}
+
+void attach_source(Event& e, EventSource* source) {
+    std::lock_guard<std::mutex> g(e.lock);
+    e.source = source;
+}
+
+void detach_source(Event& e, EventSource* source) {
+    std::lock_guard<std::mutex> g(e.lock);
+    if (e.source == source) e.source = nullptr;
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initial_state, LPCSTR) {
+    // Only manual-reset events are needed; auto-reset ones are refused rather
+    // than silently behaving differently.
+    if (!manual_reset) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    auto* e = new (std::nothrow) Event();
+    if (e == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    if (e->fd < 0) {
+        record_errno(errno);
+        delete e;
+        return nullptr;
+    }
+    if (initial_state) set_event(*e);
+    return e;
+}
+
+BOOL SetEvent(HANDLE event) {
+    Event* e = as_event(event);
+    if (e == nullptr) return FALSE;
+    set_event(*e);
+    return TRUE;
+}
+
+BOOL ResetEvent(HANDLE event) {
+    Event* e = as_event(event);
+    if (e == nullptr) return FALSE;
+    reset_event(*e);
+    return TRUE;
+}
+
+namespace {
+
+// The event a wait on this object watches: an event itself, or the end of a thread.
+Event* waitable_event(HANDLE h) {
+    auto* o = static_cast<Object*>(h);
+    if (o == nullptr || h == INVALID_HANDLE_VALUE) return nullptr;
+    if (o->kind == Kind::event) return static_cast<Event*>(o);
+    if (o->kind == Kind::thread) return thread_done_event(o);
+    return nullptr;
+}
+
+}  // namespace
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all, DWORD milliseconds) {
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || objects == nullptr || wait_all) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    std::array<Event*, MAXIMUM_WAIT_OBJECTS> events{};
+    for (DWORD i = 0; i < count; ++i) {
+        events[i] = waitable_event(objects[i]);
+        if (events[i] == nullptr) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+    }
+    const std::int64_t end = milliseconds == INFINITE ? -1 : now_ms() + milliseconds;
+    std::array<pollfd, 2 * MAXIMUM_WAIT_OBJECTS> fds{};
+    std::array<EventSource*, MAXIMUM_WAIT_OBJECTS> sources{};
+    std::array<std::size_t, MAXIMUM_WAIT_OBJECTS> source_slot{};
+    for (;;) {
+        // The lowest signalled index wins; a zero time-out on plain events
+        // costs no system call.
+        for (DWORD i = 0; i < count; ++i)
+            if (events[i]->signalled.load(std::memory_order_acquire)) return WAIT_OBJECT_0 + i;
+
+        std::size_t n = 0;
+        std::size_t source_count = 0;
+        std::int64_t deadline = end;
+        for (DWORD i = 0; i < count; ++i) {
+            fds[n++] = pollfd{events[i]->fd, POLLIN, 0};
+            EventSource* s = nullptr;
+            {
+                std::lock_guard<std::mutex> g(events[i]->lock);
+                s = events[i]->source;
+            }
+            std::int64_t source_deadline = -1;
+            if (s != nullptr && s->prepare(fds[n], source_deadline)) {
+                sources[source_count] = s;
+                source_slot[source_count++] = n++;
+                if (source_deadline >= 0 && (deadline < 0 || source_deadline < deadline)) deadline = source_deadline;
+            }
+        }
+        if (source_count == 0 && end >= 0 && now_ms() >= end) return WAIT_TIMEOUT;
+
+        int timeout = -1;
+        if (deadline >= 0) {
+            std::int64_t left = deadline - now_ms();
+            timeout = left < 0 ? 0 : static_cast<int>(left > 0x7fffffff ? 0x7fffffff : left);
+        }
+        int r = poll(fds.data(), n, timeout);
+        if (r < 0 && errno != EINTR) {
+            record_errno(errno);
+            return WAIT_FAILED;
+        }
+        // Drive every source: each completes itself when its descriptor is
+        // ready or its time is up, and raises its event.
+        for (std::size_t k = 0; k < source_count; ++k) sources[k]->advance(r > 0 ? fds[source_slot[k]].revents : 0);
+        for (DWORD i = 0; i < count; ++i)
+            if (events[i]->signalled.load(std::memory_order_acquire)) return WAIT_OBJECT_0 + i;
+        if (end >= 0 && now_ms() >= end) return WAIT_TIMEOUT;
+    }
+}
+
+DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) {
+    return WaitForMultipleObjects(1, &object, FALSE, milliseconds);
+}
+
+BOOL CloseHandle(HANDLE object) {
+    auto* o = static_cast<Object*>(object);
+    if (o == nullptr || object == INVALID_HANDLE_VALUE) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    switch (o->kind) {
+    case Kind::event: delete o; return TRUE;
+    case Kind::thread: return close_thread(o) ? TRUE : FALSE;
+    case Kind::file: return close_file(o) ? TRUE : FALSE;
+    case Kind::service: return close_service_handle(o) ? TRUE : FALSE;
+    }
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+}
+
+void Sleep(DWORD milliseconds) {
+    timespec ts{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace winapi

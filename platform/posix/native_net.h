@@ -1,0 +1,23 @@
+// BSD socket calls under names of their own. The Winsock constants of
+// win32.h share their names with the POSIX macros (SOL_SOCKET, AF_INET,
+// FD_SETSIZE...) but not their values, so the two never meet in one file.
+#pragma once
+
+#include <cstdint>
+
+namespace native_net {
+
+// Each returns the POSIX result; on failure errno tells why.
+int tcp_socket();  // IPv4 stream socket, close-on-exec, SO_REUSEADDR set
+int bind_ipv4(int fd, std::uint32_t address_be, std::uint16_t port_be);
+int listen_fd(int fd, int backlog);
+int accept_ipv4(int fd, std::uint32_t* address_be, std::uint16_t* port_be);  // retries EINTR
+long recv_fd(int fd, char* buffer, unsigned long length, int flags);       // retries EINTR
+long send_fd(int fd, const char* buffer, unsigned long length, int flags);  // retries EINTR, no SIGPIPE
+enum class Shut { receive, send, both };
+int shutdown_fd(int fd, Shut how);
+int set_nonblocking(int fd, bool on);
+enum class Option { reuse_address, keep_alive, no_delay };
+int set_option(int fd, Option option, int value);
+
+}  // namespace native_net

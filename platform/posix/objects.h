@@ -1,0 +1,66 @@
+// The objects behind a HANDLE, shared by this layer's own files.
+#pragma once
+
+#include "win32.h"
+// win32.h first: the system headers below define macros of the same names.
+#include <poll.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+namespace winapi::detail {
+
+enum class Kind { event, thread, file, service };
+
+struct Object {
+    explicit Object(Kind k) : kind(k) {}
+    virtual ~Object() = default;
+    Kind kind;
+};
+
+// Something that raises an event when a descriptor becomes ready: a pending
+// overlapped operation, or a listening socket selected for FD_ACCEPT.
+struct EventSource {
+    virtual ~EventSource() = default;
+    // Fills the descriptor to poll and the monotonic time (ms) by which
+    // advance() must run even without readiness (-1: none). Returns false
+    // when there is nothing to wait for any more.
+    virtual bool prepare(pollfd& p, std::int64_t& deadline_ms) = 0;
+    // Called by the waiting thread after the poll; raises the event when done.
+    virtual void advance(short revents) = 0;
+};
+
+struct Event : Object {
+    Event();
+    ~Event() override;
+    std::atomic<bool> signalled{false};
+    int fd = -1;  // eventfd: readable exactly while signalled
+    std::mutex lock;
+    EventSource* source = nullptr;  // guarded by lock
+};
+
+// The event behind a HANDLE, or nullptr (ERROR_INVALID_HANDLE recorded).
+Event* as_event(HANDLE h);
+void set_event(Event& e);
+void attach_source(Event& e, EventSource* source);
+void detach_source(Event& e, EventSource* source);
+
+std::int64_t now_ms();
+
+// Windows error codes from errno, for file and for socket calls.
+DWORD error_from_errno(int e);
+int wsa_error_from_errno(int e);
+// Records errno as the thread's last error; returns the recorded code.
+DWORD record_errno(int e);
+int record_wsa_errno(int e);
+
+// Serial device handles: defined in serial_device.cpp, closed through CloseHandle.
+bool close_file(Object* o);
+// Threads: waits on a thread wait for its end.
+Event* thread_done_event(Object* o);
+bool close_thread(Object* o);
+// Service-manager handles.
+bool close_service_handle(Object* o);
+
+}  // namespace winapi::detail

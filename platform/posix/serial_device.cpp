@@ -1,0 +1,345 @@
+// Serial devices: CreateFileA on \\.\COMn, overlapped reads and writes with
+// the COMMTIMEOUTS rules, cancelling and purging.
+#include "serial_file.h"
+// serial_file.h first: the POSIX headers below must not see the Windows names.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "read_timing.h"
+
+namespace winapi {
+namespace detail {
+namespace {
+
+// COM port n by the Linux conventions: $TTYHUB_PORTS/comN when that variable
+// is set (and nothing else), else /dev/ttyhub/comN when it exists (a udev
+// rule with SYMLINK+="ttyhub/comN" makes a stable one), else /dev/ttyS{N-1}.
+bool com_number(const char* name, unsigned long& n) {
+    if (std::strncmp(name, "\\\\.\\", 4) == 0) name += 4;
+    if (strncasecmp(name, "COM", 3) != 0) return false;
+    name += 3;
+    if (*name < '1' || *name > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    n = std::strtoul(name, &end, 10);
+    return errno == 0 && *end == '\0' && n >= 1 && n <= 0x7fffffff;
+}
+
+std::string device_path(unsigned long n) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%lu", n);
+    if (const char* dir = std::getenv("TTYHUB_PORTS"); dir != nullptr) return std::string(dir) + "/com" + number;
+    std::string stable = std::string("/dev/ttyhub/com") + number;
+    struct stat st{};
+    if (stat(stable.c_str(), &st) == 0) return stable;
+    std::snprintf(number, sizeof number, "%lu", n - 1);
+    return std::string("/dev/ttyS") + number;
+}
+
+// A UUCP lock file (/run/lock/LCK..name) that names a live process means
+// another program holds the device, as terminal programs that use such
+// files expect every serial program to respect.
+bool uucp_locked(const std::string& path) {
+    char* real = realpath(path.c_str(), nullptr);
+    if (real == nullptr) return false;
+    std::string name = real;
+    std::free(real);
+    if (name.rfind("/dev/", 0) == 0) name = name.substr(5);
+    for (char& c : name)
+        if (c == '/') c = '_';
+    for (const char* dir : {"/run/lock/", "/var/lock/"}) {
+        std::string lock = std::string(dir) + "LCK.." + name;
+        FILE* f = std::fopen(lock.c_str(), "r");
+        if (f == nullptr) continue;
+        long pid = 0;
+        char text[32] = {};
+        std::size_t got = std::fread(text, 1, sizeof text - 1, f);
+        std::fclose(f);
+        if (got == sizeof(int)) std::memcpy(&pid, text, sizeof(int));  // binary lock files hold an int
+        else pid = std::strtol(text, nullptr, 10);
+        if (pid > 0 && pid != getpid() && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) return true;
+    }
+    return false;
+}
+
+void complete(SerialOp& op, DWORD status) {
+    op.pending = false;
+    op.overlapped->Internal = status;
+    op.overlapped->InternalHigh = op.done;
+    detach_source(*op.event, &op);
+    set_event(*op.event);
+}
+
+// One non-blocking transfer; completes the operation on an error. Bytes
+// already moved are never lost: with some moved, the operation completes
+// with success and the next one meets the error.
+void transfer(SerialOp& op) {
+    int fd = op.file->fd;
+    ssize_t n = op.reading ? read(fd, op.read_buffer + op.done, op.asked - op.done)
+                           : write(fd, op.write_buffer + op.done, op.asked - op.done);
+    if (n > 0) {
+        op.done += static_cast<DWORD>(n);
+        op.last_byte_ms = now_ms();
+        return;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    // A serial device never reaches end of file; one that does has gone.
+    DWORD error = n == 0 ? ERROR_HANDLE_EOF : error_from_errno(errno);
+    complete(op, op.done > 0 ? ERROR_SUCCESS : error);
+}
+
+std::int64_t op_deadline(const SerialOp& op) {
+    const COMMTIMEOUTS& t = op.file->timeouts;
+    return op.reading ? read_deadline(t, op.asked, op.done, op.started_ms, op.last_byte_ms)
+                      : write_deadline(t, op.asked, op.started_ms);
+}
+
+void check_done(SerialOp& op) {
+    if (!op.pending) return;
+    if (op.done == op.asked) {
+        complete(op, ERROR_SUCCESS);
+        return;
+    }
+    std::int64_t deadline = op_deadline(op);
+    if (deadline >= 0 && now_ms() >= deadline) complete(op, ERROR_SUCCESS);
+}
+
+BOOL start(SerialFile* f, SerialOp& op, DWORD asked, LPDWORD transferred, LPOVERLAPPED ov) {
+    Event* e = ov == nullptr ? nullptr : as_event(ov->hEvent);
+    if (e == nullptr) {
+        // Only overlapped handles with a completion event are used.
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> g(f->lock);
+    if (f->fd < 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (op.pending) {
+        SetLastError(ERROR_INVALID_PARAMETER);  // one read and one write at a time
+        return FALSE;
+    }
+    ResetEvent(e);
+    op.overlapped = ov;
+    op.event = e;
+    op.asked = asked;
+    op.done = 0;
+    op.started_ms = now_ms();
+    op.last_byte_ms = op.started_ms;
+    op.pending = true;
+    ov->Internal = ERROR_IO_PENDING;
+    ov->InternalHigh = 0;
+    if (asked > 0) transfer(op);
+    if (op.pending) check_done(op);
+    if (!op.pending) {
+        DWORD status = static_cast<DWORD>(ov->Internal);
+        if (status != ERROR_SUCCESS) {
+            // Failed at once: no completion is signalled.
+            ResetEvent(e);
+            if (transferred != nullptr) *transferred = 0;
+            SetLastError(status);
+            return FALSE;
+        }
+        if (transferred != nullptr) *transferred = op.done;
+        return TRUE;
+    }
+    if (transferred != nullptr) *transferred = 0;
+    attach_source(*e, &op);
+    SetLastError(ERROR_IO_PENDING);
+    return FALSE;
+}
+
+void cancel(SerialOp& op) {
+    if (op.pending) complete(op, ERROR_OPERATION_ABORTED);
+}
+
+}  // namespace
+
+bool SerialOp::prepare(pollfd& p, std::int64_t& deadline_ms) {
+    std::lock_guard<std::mutex> g(file->lock);
+    if (!pending) return false;
+    p = pollfd{file->fd, static_cast<short>(reading ? POLLIN : POLLOUT), 0};
+    deadline_ms = op_deadline(*this);
+    return true;
+}
+
+void SerialOp::advance(short revents) {
+    std::lock_guard<std::mutex> g(file->lock);
+    if (!pending) return;
+    if (revents & (POLLIN | POLLOUT | POLLERR | POLLHUP | POLLNVAL)) transfer(*this);
+    check_done(*this);
+}
+
+SerialFile* as_file(HANDLE h) {
+    auto* o = static_cast<Object*>(h);
+    if (o == nullptr || h == INVALID_HANDLE_VALUE || o->kind != Kind::file) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return static_cast<SerialFile*>(o);
+}
+
+bool close_file(Object* o) {
+    auto* f = static_cast<SerialFile*>(o);
+    {
+        std::lock_guard<std::mutex> g(f->lock);
+        cancel(f->read_op);
+        cancel(f->write_op);
+        // The exclusive flag would outlive us while another descriptor holds
+        // the device, and lock out its next opener.
+        set_exclusive(f->fd, false);
+        close(f->fd);  // also drops the flock
+        f->fd = -1;
+    }
+    delete f;
+    return true;
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share_mode, LPSECURITY_ATTRIBUTES, DWORD creation, DWORD,
+                   HANDLE) {
+    unsigned long n = 0;
+    if (name == nullptr || !com_number(name, n)) {
+        SetLastError(ERROR_FILE_NOT_FOUND);  // only serial devices are opened here
+        return INVALID_HANDLE_VALUE;
+    }
+    if (creation != OPEN_EXISTING) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    int mode = (access & GENERIC_READ) && (access & GENERIC_WRITE) ? O_RDWR
+               : (access & GENERIC_WRITE)                           ? O_WRONLY
+                                                                    : O_RDONLY;
+    std::string path = device_path(n);
+    if (share_mode == 0 && uucp_locked(path)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    // Non-blocking, and never the controlling terminal of this process.
+    int fd = open(path.c_str(), mode | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        record_errno(errno);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (share_mode == 0) {
+        // Windows opens serial ports exclusively. TIOCEXCL alone does not stop
+        // root, so the flock is what keeps a second opener out.
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            int e = errno;
+            close(fd);
+            SetLastError(e == EWOULDBLOCK ? ERROR_ACCESS_DENIED : error_from_errno(e));
+            return INVALID_HANDLE_VALUE;
+        }
+        set_exclusive(fd, true);
+    }
+    auto* f = new (std::nothrow) SerialFile();
+    if (f == nullptr) {
+        close(fd);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    f->fd = fd;
+    f->read_op.file = f;
+    f->read_op.reading = true;
+    f->write_op.file = f;
+    f->write_op.reading = false;
+    return f;
+}
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LPOVERLAPPED overlapped) {
+    SerialFile* f = as_file(file);
+    if (f == nullptr) return FALSE;
+    f->read_op.read_buffer = static_cast<char*>(buffer);
+    return start(f, f->read_op, to_read, read, overlapped);
+}
+
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written, LPOVERLAPPED overlapped) {
+    SerialFile* f = as_file(file);
+    if (f == nullptr) return FALSE;
+    f->write_op.write_buffer = static_cast<const char*>(buffer);
+    return start(f, f->write_op, to_write, written, overlapped);
+}
+
+BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD transferred, BOOL wait) {
+    SerialFile* f = as_file(file);
+    if (f == nullptr || overlapped == nullptr) {
+        if (f != nullptr) SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    SerialOp* op = nullptr;
+    for (;;) {
+        bool pending = false;
+        {
+            std::lock_guard<std::mutex> g(f->lock);
+            if (f->read_op.overlapped == overlapped) op = &f->read_op;
+            else if (f->write_op.overlapped == overlapped) op = &f->write_op;
+            pending = op != nullptr && op->pending;
+        }
+        if (!pending) break;
+        if (!wait) {
+            SetLastError(ERROR_IO_INCOMPLETE);
+            return FALSE;
+        }
+        // Waiting on the event drives the operation to its completion.
+        if (WaitForSingleObject(overlapped->hEvent, INFINITE) == WAIT_FAILED) return FALSE;
+    }
+    std::lock_guard<std::mutex> g(f->lock);
+    if (transferred != nullptr) *transferred = static_cast<DWORD>(overlapped->InternalHigh);
+    DWORD status = static_cast<DWORD>(overlapped->Internal);
+    if (status != ERROR_SUCCESS) {
+        SetLastError(status);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CancelIo(HANDLE file) {
+    SerialFile* f = as_file(file);
+    if (f == nullptr) return FALSE;
+    std::lock_guard<std::mutex> g(f->lock);
+    cancel(f->read_op);
+    cancel(f->write_op);
+    return TRUE;
+}
+
+BOOL PurgeComm(HANDLE file, DWORD flags) {
+    SerialFile* f = as_file(file);
+    if (f == nullptr) return FALSE;
+    std::lock_guard<std::mutex> g(f->lock);
+    if (flags & PURGE_RXABORT) cancel(f->read_op);
+    if (flags & PURGE_TXABORT) cancel(f->write_op);
+    if ((flags & (PURGE_RXCLEAR | PURGE_TXCLEAR)) &&
+        flush_device(f->fd, (flags & PURGE_RXCLEAR) != 0, (flags & PURGE_TXCLEAR) != 0) != 0) {
+        record_errno(errno);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL SetCommTimeouts(HANDLE file, LPCOMMTIMEOUTS timeouts) {
+    SerialFile* f = as_file(file);
+    if (f == nullptr) return FALSE;
+    if (timeouts == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> g(f->lock);
+    f->timeouts = *timeouts;
+    return TRUE;
+}
+
+}  // namespace winapi

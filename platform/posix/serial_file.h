@@ -1,0 +1,48 @@
+// A serial device behind a HANDLE, shared by serial_device.cpp and comm_state.cpp.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "objects.h"
+
+namespace winapi::detail {
+
+struct SerialFile;
+
+// One overlapped read or write. It is driven by whichever thread waits on
+// its event (see objects.h) and completes by the COMMTIMEOUTS rules.
+struct SerialOp : EventSource {
+    SerialFile* file = nullptr;
+    bool reading = true;
+    bool pending = false;  // guarded by file->lock, like every field below
+    OVERLAPPED* overlapped = nullptr;
+    Event* event = nullptr;
+    char* read_buffer = nullptr;
+    const char* write_buffer = nullptr;
+    DWORD asked = 0;
+    DWORD done = 0;
+    std::int64_t started_ms = 0;
+    std::int64_t last_byte_ms = 0;
+
+    bool prepare(pollfd& p, std::int64_t& deadline_ms) override;
+    void advance(short revents) override;
+};
+
+struct SerialFile : Object {
+    SerialFile() : Object(Kind::file) {}
+    int fd = -1;
+    std::mutex lock;
+    COMMTIMEOUTS timeouts{};  // all zero, as a device nobody has configured: reads wait for a full buffer
+    SerialOp read_op;
+    SerialOp write_op;
+};
+
+// The serial device behind a HANDLE, or nullptr (ERROR_INVALID_HANDLE recorded).
+SerialFile* as_file(HANDLE h);
+
+// Device controls kept apart from the Windows names (comm_state.cpp).
+void set_exclusive(int fd, bool on);  // TIOCEXCL / TIOCNXCL; a failure is harmless
+int flush_device(int fd, bool input, bool output);
+
+}  // namespace winapi::detail

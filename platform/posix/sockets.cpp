@@ -1,0 +1,341 @@
+// Windows Sockets on BSD sockets.
+#include "objects.h"
+// objects.h first: the POSIX headers below must not see the Winsock names.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "native_net.h"
+
+namespace winapi {
+using namespace detail;
+
+namespace {
+
+std::mutex sockets_lock;
+int startup_count = 0;  // guarded by sockets_lock
+
+// A socket selected for FD_ACCEPT: the thread waiting on its event polls the
+// listening descriptor and raises the event while a connection is queued.
+struct AcceptWatch : EventSource {
+    int fd = -1;
+    Event* event = nullptr;
+    bool prepare(pollfd& p, std::int64_t& deadline_ms) override {
+        p = pollfd{fd, POLLIN, 0};
+        deadline_ms = -1;
+        return true;
+    }
+    void advance(short revents) override {
+        if (revents & (POLLIN | POLLERR | POLLHUP)) set_event(*event);
+    }
+};
+
+// Sockets that have an event association (guarded by sockets_lock). As on
+// Windows, such a socket is non-blocking and refuses FIONBIO 0 until the
+// association is removed, and a socket accepted from it inherits it.
+std::map<int, AcceptWatch*> associations;
+
+int fd_of(SOCKET s) { return s == INVALID_SOCKET || s > 0x7fffffff ? -1 : static_cast<int>(s); }
+
+void drop_association(int fd) {
+    std::lock_guard<std::mutex> g(sockets_lock);
+    auto it = associations.find(fd);
+    if (it == associations.end()) return;
+    if (it->second->event != nullptr) detach_source(*it->second->event, it->second);
+    delete it->second;
+    associations.erase(it);
+}
+
+bool set_nonblocking(int fd, bool on) { return native_net::set_nonblocking(fd, on) == 0; }
+
+}  // namespace
+
+int WSAStartup(WORD version, LPWSADATA data) {
+    if (data == nullptr) return WSAEFAULT;
+    if (LOBYTE(version) < 1) return 10092;  // WSAVERNOTSUPPORTED
+    std::memset(data, 0, sizeof *data);
+    // Grant what was asked for, up to 2.2, as Windows does.
+    WORD granted = version;
+    if (LOBYTE(version) > 2 || (LOBYTE(version) == 2 && HIBYTE(version) > 2)) granted = MAKEWORD(2, 2);
+    data->wVersion = granted;
+    data->wHighVersion = MAKEWORD(2, 2);
+    std::strcpy(data->szDescription, "ttyhub sockets on POSIX");
+    std::strcpy(data->szSystemStatus, "Running");
+    std::lock_guard<std::mutex> g(sockets_lock);
+    ++startup_count;
+    return 0;
+}
+
+int WSACleanup() {
+    std::lock_guard<std::mutex> g(sockets_lock);
+    if (startup_count == 0) {
+        SetLastError(WSANOTINITIALISED);
+        return SOCKET_ERROR;
+    }
+    --startup_count;
+    return 0;
+}
+
+WSAEVENT WSACreateEvent() {
+    HANDLE h = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (h == nullptr) SetLastError(WSAENOBUFS);
+    return h;
+}
+
+BOOL WSAResetEvent(WSAEVENT event) { return ResetEvent(event); }
+
+int WSAEventSelect(SOCKET s, WSAEVENT event, long network_events) {
+    int fd = fd_of(s);
+    if (fd < 0) {
+        SetLastError(WSAENOTSOCK);
+        return SOCKET_ERROR;
+    }
+    drop_association(fd);
+    if (event == nullptr && network_events == 0) return 0;  // association removed; the socket stays non-blocking
+    Event* e = as_event(event);
+    if (e == nullptr || (network_events & ~FD_ACCEPT) != 0) {
+        // Only FD_ACCEPT is needed by the server.
+        SetLastError(WSAEINVAL);
+        return SOCKET_ERROR;
+    }
+    if (!set_nonblocking(fd, true)) {
+        record_wsa_errno(errno);
+        return SOCKET_ERROR;
+    }
+    auto* w = new AcceptWatch();
+    w->fd = fd;
+    w->event = e;
+    {
+        std::lock_guard<std::mutex> g(sockets_lock);
+        associations[fd] = w;
+    }
+    attach_source(*e, w);
+    return 0;
+}
+
+SOCKET socket(int family, int type, int) {
+    {
+        std::lock_guard<std::mutex> g(sockets_lock);
+        if (startup_count == 0) {
+            SetLastError(WSANOTINITIALISED);
+            return INVALID_SOCKET;
+        }
+    }
+    if (family != AF_INET || type != SOCK_STREAM) {
+        SetLastError(WSAEAFNOSUPPORT);
+        return INVALID_SOCKET;
+    }
+    int fd = native_net::tcp_socket();
+    if (fd < 0) {
+        record_wsa_errno(errno);
+        return INVALID_SOCKET;
+    }
+    return static_cast<SOCKET>(fd);
+}
+
+int bind(SOCKET s, const sockaddr* address, int length) {
+    if (address == nullptr || length < static_cast<int>(sizeof(sockaddr_in))) {
+        SetLastError(WSAEFAULT);
+        return SOCKET_ERROR;
+    }
+    sockaddr_in in{};
+    std::memcpy(&in, address, sizeof in);
+    if (in.sin_family != AF_INET) {
+        SetLastError(WSAEAFNOSUPPORT);
+        return SOCKET_ERROR;
+    }
+    if (native_net::bind_ipv4(fd_of(s), in.sin_addr.s_addr, in.sin_port) != 0) {
+        record_wsa_errno(errno);
+        return SOCKET_ERROR;
+    }
+    return 0;
+}
+
+int listen(SOCKET s, int backlog) {
+    if (native_net::listen_fd(fd_of(s), backlog) != 0) {
+        record_wsa_errno(errno);
+        return SOCKET_ERROR;
+    }
+    return 0;
+}
+
+SOCKET accept(SOCKET s, sockaddr* address, int* length) {
+    int fd = fd_of(s);
+    std::uint32_t peer_address = 0;
+    std::uint16_t peer_port = 0;
+    int client = native_net::accept_ipv4(fd, &peer_address, &peer_port);
+    if (client < 0) {
+        record_wsa_errno(errno);
+        return INVALID_SOCKET;
+    }
+    if (address != nullptr && length != nullptr && *length >= static_cast<int>(sizeof(sockaddr_in))) {
+        sockaddr_in out{};
+        out.sin_family = AF_INET;
+        out.sin_port = peer_port;
+        out.sin_addr.s_addr = peer_address;
+        std::memcpy(address, &out, sizeof out);
+        *length = sizeof out;
+    }
+    // As on Windows, the accepted socket inherits the listener's event
+    // association: it is non-blocking until that association is removed.
+    std::lock_guard<std::mutex> g(sockets_lock);
+    auto it = associations.find(fd);
+    if (it != associations.end()) {
+        set_nonblocking(client, true);
+        auto* w = new AcceptWatch();
+        w->fd = client;
+        w->event = nullptr;  // a connected socket never has a connection to accept
+        associations[client] = w;
+    }
+    return static_cast<SOCKET>(client);
+}
+
+int WSAFDIsSet(SOCKET s, fd_set* set) {
+    for (UINT i = 0; i < set->fd_count && i < static_cast<UINT>(fd_set_size); ++i)
+        if (set->fd_array[i] == s) return 1;
+    return 0;
+}
+
+int select(int, fd_set* readable, fd_set* writable, fd_set* failed, const timeval* timeout) {
+    std::vector<pollfd> fds;
+    auto add = [&fds](fd_set* set, short events) {
+        if (set == nullptr) return;
+        for (UINT i = 0; i < set->fd_count; ++i) fds.push_back(pollfd{fd_of(set->fd_array[i]), events, 0});
+    };
+    add(readable, POLLIN);
+    add(writable, POLLOUT);
+    add(failed, POLLPRI);
+    if (fds.empty()) {
+        SetLastError(WSAEINVAL);
+        return SOCKET_ERROR;
+    }
+    const std::int64_t end =
+        timeout == nullptr ? -1 : now_ms() + static_cast<std::int64_t>(timeout->tv_sec) * 1000 + timeout->tv_usec / 1000;
+    int r;
+    for (;;) {
+        int wait = -1;
+        if (end >= 0) {
+            std::int64_t left = end - now_ms();
+            wait = left < 0 ? 0 : static_cast<int>(left);
+        }
+        r = poll(fds.data(), fds.size(), wait);
+        if (r >= 0 || errno != EINTR) break;
+    }
+    if (r < 0) {
+        record_wsa_errno(errno);
+        return SOCKET_ERROR;
+    }
+    // Rebuild each set with its ready sockets. A readable socket includes one
+    // at end of stream or in error: recv then reports which.
+    int ready = 0;
+    std::size_t k = 0;
+    auto keep = [&](fd_set* set, short mask) {
+        if (set == nullptr) return;
+        UINT out = 0;
+        for (UINT i = 0; i < set->fd_count; ++i, ++k)
+            if (fds[k].revents & mask) {
+                set->fd_array[out++] = set->fd_array[i];
+                ++ready;
+            }
+        set->fd_count = out;
+    };
+    keep(readable, POLLIN | POLLHUP | POLLERR | POLLNVAL);
+    keep(writable, POLLOUT | POLLHUP | POLLERR | POLLNVAL);
+    keep(failed, POLLPRI);
+    return ready;
+}
+
+int recv(SOCKET s, char* buffer, int length, int flags) {
+    long n = native_net::recv_fd(fd_of(s), buffer, length < 0 ? 0 : static_cast<unsigned long>(length), flags);
+    if (n < 0) {
+        record_wsa_errno(errno);
+        return SOCKET_ERROR;
+    }
+    return static_cast<int>(n);
+}
+
+int send(SOCKET s, const char* buffer, int length, int flags) {
+    // A client that has gone is an error code here, never a SIGPIPE.
+    long n = native_net::send_fd(fd_of(s), buffer, length < 0 ? 0 : static_cast<unsigned long>(length), flags);
+    if (n < 0) {
+        record_wsa_errno(errno);
+        return SOCKET_ERROR;
+    }
+    return static_cast<int>(n);
+}
+
+int shutdown(SOCKET s, int how) {
+    auto native = how == SD_RECEIVE ? native_net::Shut::receive
+                  : how == SD_SEND  ? native_net::Shut::send
+                                    : native_net::Shut::both;
+    if (native_net::shutdown_fd(fd_of(s), native) != 0) {
+        record_wsa_errno(errno);
+        return SOCKET_ERROR;
+    }
+    return 0;
+}
+
+int closesocket(SOCKET s) {
+    int fd = fd_of(s);
+    if (fd < 0) {
+        SetLastError(WSAENOTSOCK);
+        return SOCKET_ERROR;
+    }
+    drop_association(fd);
+    // Never retried: after EINTR the descriptor may already be reused.
+    if (close(fd) != 0 && errno != EINTR) {
+        record_wsa_errno(errno);
+        return SOCKET_ERROR;
+    }
+    return 0;
+}
+
+int ioctlsocket(SOCKET s, long command, u_long* argument) {
+    int fd = fd_of(s);
+    if (command != FIONBIO || argument == nullptr) {
+        SetLastError(WSAEINVAL);
+        return SOCKET_ERROR;
+    }
+    {
+        std::lock_guard<std::mutex> g(sockets_lock);
+        if (*argument == 0 && associations.count(fd) != 0) {
+            SetLastError(WSAEINVAL);  // Windows refuses blocking mode while an event is associated
+            return SOCKET_ERROR;
+        }
+    }
+    if (!set_nonblocking(fd, *argument != 0)) {
+        record_wsa_errno(errno);
+        return SOCKET_ERROR;
+    }
+    return 0;
+}
+
+int setsockopt(SOCKET s, int level, int name, const char* value, int length) {
+    native_net::Option option;
+    if (level == SOL_SOCKET && name == SO_REUSEADDR) option = native_net::Option::reuse_address;
+    else if (level == SOL_SOCKET && name == SO_KEEPALIVE) option = native_net::Option::keep_alive;
+    else if (level == IPPROTO_TCP && name == TCP_NODELAY) option = native_net::Option::no_delay;
+    else {
+        SetLastError(WSAENOPROTOOPT);
+        return SOCKET_ERROR;
+    }
+    if (value == nullptr || length < static_cast<int>(sizeof(int))) {
+        SetLastError(WSAEFAULT);
+        return SOCKET_ERROR;
+    }
+    int v = 0;
+    std::memcpy(&v, value, sizeof v);
+    if (native_net::set_option(fd_of(s), option, v) != 0) {
+        record_wsa_errno(errno);
+        return SOCKET_ERROR;
+    }
+    return 0;
+}
+
+u_short htons(u_short value) { return static_cast<u_short>((value << 8) | (value >> 8)); }
+
+}  // namespace winapi

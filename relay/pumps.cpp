@@ -1,0 +1,155 @@
+// The two pump threads: client to serial device, serial device to client.
+// Bytes pass unchanged, in chunks of at most 1024, one buffer per direction.
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "relay/relay.h"
+#include "serial/serial.h"
+
+namespace {
+
+constexpr DWORD chunk_size = 1024;
+
+bool pumps_must_stop() { return WaitForSingleObject(relay_signals.stop_pumps, 0) == WAIT_OBJECT_0; }
+
+void report(const char* format, int first, int second = 0) {
+    std::printf(format, first, second);
+    std::fflush(stdout);  // the Windows runtime would hold it until exit
+}
+
+// Waits for a pending serial operation, or for stop_pumps. A stop cancels
+// the operation, after `grace` ms for a write still draining (so that a
+// takeover or stop never cuts a write short on a line that moves, and is
+// never held by a device that has stopped taking bytes). Returns the
+// GetOverlappedResult result; *count is what was transferred.
+BOOL finish(OVERLAPPED& overlapped, DWORD* count, DWORD grace) {
+    const HANDLE waits[2] = {overlapped.hEvent, relay_signals.stop_pumps};
+    if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 &&
+        WaitForSingleObject(overlapped.hEvent, grace) != WAIT_OBJECT_0)
+        CancelIo(port_state.handle);
+    return GetOverlappedResult(port_state.handle, &overlapped, count, TRUE);
+}
+
+// How long a write of `bytes` takes to drain at the device's speed, with
+// room to spare: 12 bit times a byte covers every framing, plus a second.
+DWORD drain_time(DWORD bytes) {
+    DCB dcb;
+    std::memset(&dcb, 0, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    DWORD speed = GetCommState(port_state.handle, &dcb) && dcb.BaudRate > 0 ? dcb.BaudRate : 300;
+    return static_cast<DWORD>(static_cast<unsigned long long>(bytes) * 12 * 1000 / speed) + 1000;
+}
+
+// Sends all of a chunk. False when the client has gone.
+bool send_all(const char* bytes, int count) {
+    while (count > 0) {
+        int sent = send(client_socket, bytes, count, 0);
+        if (sent > 0) {
+            bytes += sent;
+            count -= sent;
+            continue;
+        }
+        int error = WSAGetLastError();
+        if (sent == 0 || (error != WSAEWOULDBLOCK && error != WSAEINTR)) return false;
+        // Still non-blocking: wait until the socket takes more.
+        fd_set writable;
+        FD_ZERO(&writable);
+        FD_SET(client_socket, &writable);
+        select(0, nullptr, &writable, nullptr, nullptr);
+    }
+    return true;
+}
+
+void write_to_device(const char* bytes, DWORD count, OVERLAPPED& overlapped) {
+    DWORD written = 0;
+    if (!WriteFile(port_state.handle, bytes, count, &written, &overlapped)) {
+        DWORD error = GetLastError();
+        if (error == ERROR_IO_PENDING) {
+            if (!finish(overlapped, &written, drain_time(count)))
+                report("Error %d (overlapped) writing to COM port\n", static_cast<int>(GetLastError()));
+        } else {
+            report("Error %d writing to COM port\n", static_cast<int>(error));
+            written = 0;
+        }
+    }
+    if (written != count) report("Eeek! WriteFile: wrote %d of %d\n", static_cast<int>(written), static_cast<int>(count));
+}
+
+}  // namespace
+
+DWORD WINAPI net_to_serial_pump(LPVOID) {
+    if (pumps_must_stop()) return 0;
+    std::array<char, chunk_size> buffer;
+    OVERLAPPED overlapped;
+    std::memset(&overlapped, 0, sizeof overlapped);
+    overlapped.hEvent = relay_signals.serial_write_done;
+    fd_set readable;
+    FD_ZERO(&readable);
+    for (;;) {
+        // Sleep until the client sends, leaves or fails; the supervisor wakes
+        // this wait by shutting the socket down.
+        if (!FD_ISSET(client_socket, &readable)) FD_SET(client_socket, &readable);
+        select(0, &readable, nullptr, nullptr, nullptr);
+        int received = recv(client_socket, buffer.data(), static_cast<int>(buffer.size()), 0);
+        if (received == 0) {
+            SetEvent(relay_signals.link_ended);  // the client has left
+            return 0;
+        }
+        if (received < 0) {
+            int error = WSAGetLastError();
+            if (error != WSAEWOULDBLOCK && error != WSAEINTR) {
+                // A reset or failed connection ends the link like the end of
+                // the stream; retrying it would only spin.
+                SetEvent(relay_signals.link_ended);
+                return 0;
+            }
+            u_long blocking = 0;
+            ioctlsocket(client_socket, FIONBIO, &blocking);
+        } else {
+            write_to_device(buffer.data(), static_cast<DWORD>(received), overlapped);
+        }
+        if (pumps_must_stop()) return 0;
+    }
+}
+
+DWORD WINAPI serial_to_net_pump(LPVOID) {
+    if (pumps_must_stop()) return 0;
+    std::array<char, chunk_size> buffer;
+    OVERLAPPED overlapped;
+    std::memset(&overlapped, 0, sizeof overlapped);
+    overlapped.hEvent = relay_signals.serial_read_done;
+    for (;;) {
+        DWORD count = 0;
+        if (!ReadFile(port_state.handle, buffer.data(), chunk_size, &count, &overlapped)) {
+            DWORD error = GetLastError();
+            if (error != ERROR_IO_PENDING) {
+                // No device open, or the device has gone.
+                report("Error %d reading from COM port\n", static_cast<int>(error));
+                SetEvent(relay_signals.link_ended);
+                return 0;
+            }
+            // Waiting on stop_pumps too: a device held without read time-outs
+            // (after a failed configuration) would otherwise hold this read,
+            // and the supervisor's join, for ever.
+            if (!finish(overlapped, &count, 0)) {
+                error = GetLastError();
+                if (error == ERROR_TIMEOUT) {
+                    count = 0;  // wine's report of a read that timed out empty; Windows reports success
+                } else if (error != ERROR_OPERATION_ABORTED) {
+                    // The device failed after the read started (unplugged, or
+                    // gone): each further read would fail the same way at once.
+                    report("Error %d (overlapped) reading from COM port\n", static_cast<int>(error));
+                    SetEvent(relay_signals.link_ended);
+                    return 0;
+                }
+            }
+        }
+        if (count > 0 && !send_all(buffer.data(), static_cast<int>(count))) {
+            // The client has gone: reading on would pour the device into nothing.
+            SetEvent(relay_signals.link_ended);
+            return 0;
+        }
+        if (pumps_must_stop()) return 0;
+    }
+}

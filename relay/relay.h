@@ -1,0 +1,38 @@
+// The network relay: start-up, the connection supervisor and the two pump
+// threads that move bytes between the client and the serial device.
+//
+// Order without locks: the supervisor changes client_socket and port_state
+// only while no pump runs (it raises stop_pumps and joins both first), and
+// the pumps only read them. Every signal is a manual-reset event that stays
+// raised until it is cleared.
+#pragma once
+
+#include "platform/platform.h"
+
+struct RelaySignals {
+    HANDLE stop_service;       // the service must stop
+    HANDLE link_ended;         // the current client's link has ended
+    HANDLE stop_pumps;         // both pump threads must return
+    HANDLE serial_read_done;   // completion event of serial_to_net_pump's reads
+    HANDLE serial_write_done;  // completion event of net_to_serial_pump's writes
+    WSAEVENT accept_ready;     // listen_socket has a connection waiting
+};
+
+extern RelaySignals relay_signals;
+extern SOCKET listen_socket;  // INVALID_SOCKET until created
+extern SOCKET client_socket;  // INVALID_SOCKET when there is no client
+
+constexpr unsigned short server_port = 9600;
+
+// Sets up the sockets library, the signals and the listening socket on TCP
+// port 9600. Returns 0, or the number (1 to 12) of the step that failed with
+// the system error code in *error (for 2, the version word granted).
+int server_start(int* error);
+
+// The main loop: accepts clients (the newest wins), runs the console,
+// starts and stops the pumps and releases everything on stop_service.
+void run_supervisor();
+
+// Pump threads; each returns 0.
+DWORD WINAPI net_to_serial_pump(LPVOID unused);
+DWORD WINAPI serial_to_net_pump(LPVOID unused);

@@ -1,0 +1,107 @@
+// The connection supervisor: one client at a time, the newest wins.
+#include "console/console.h"
+#include "relay/relay.h"
+#include "serial/serial.h"
+
+namespace {
+
+// The pump threads of the current client; nullptr when not started.
+struct PumpThreads {
+    HANDLE net_to_serial;
+    HANDLE serial_to_net;
+};
+
+bool pumps_started(const PumpThreads& pumps) { return pumps.net_to_serial != nullptr || pumps.serial_to_net != nullptr; }
+
+void join_pumps(PumpThreads& pumps) {
+    for (HANDLE* thread : {&pumps.net_to_serial, &pumps.serial_to_net}) {
+        if (*thread == nullptr) continue;  // a thread that failed to start
+        WaitForSingleObject(*thread, INFINITE);
+        CloseHandle(*thread);
+        *thread = nullptr;
+    }
+}
+
+// Stops both pumps: raising stop_pumps alone does not wake net_to_serial_pump
+// from its wait for socket data; shutting the socket down does.
+void stop_pumps_and_join(PumpThreads& pumps) {
+    SetEvent(relay_signals.stop_pumps);
+    if (client_socket != INVALID_SOCKET) shutdown(client_socket, SD_BOTH);
+    join_pumps(pumps);
+}
+
+void take_client(PumpThreads& pumps) {
+    WSAResetEvent(relay_signals.accept_ready);
+    SOCKET newcomer = accept(listen_socket, nullptr, nullptr);
+    if (newcomer == INVALID_SOCKET) return;
+
+    if (client_socket != INVALID_SOCKET) {
+        // Takeover: the previous client is dropped without a message; the
+        // serial port stays open and configured.
+        stop_pumps_and_join(pumps);
+        closesocket(client_socket);
+        ResetEvent(relay_signals.link_ended);
+        ResetEvent(relay_signals.stop_pumps);
+    }
+    client_socket = newcomer;
+    // The accepted socket inherits the listener's event association, which
+    // refuses blocking mode; removing it first makes the socket blocking.
+    WSAEventSelect(client_socket, nullptr, 0);
+    u_long blocking = 0;
+    ioctlsocket(client_socket, FIONBIO, &blocking);
+    // Echoes and screens are small sends that must not wait for an ACK.
+    int no_delay = 1;
+    setsockopt(client_socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&no_delay), sizeof no_delay);
+
+    run_console();
+
+    // The client sees only bytes that arrive after the relay starts.
+    PurgeComm(port_state.handle, PURGE_RXABORT | PURGE_RXCLEAR);
+    pumps.net_to_serial = CreateThread(nullptr, 0, net_to_serial_pump, nullptr, 0, nullptr);
+    pumps.serial_to_net = CreateThread(nullptr, 0, serial_to_net_pump, nullptr, 0, nullptr);
+}
+
+void end_link(PumpThreads& pumps) {
+    stop_pumps_and_join(pumps);
+    if (client_socket != INVALID_SOCKET) {
+        closesocket(client_socket);
+        client_socket = INVALID_SOCKET;
+    }
+    ResetEvent(relay_signals.link_ended);
+    ResetEvent(relay_signals.stop_pumps);
+    if (port_settings.autoclose != 0) close_port();
+}
+
+void release_all(PumpThreads& pumps) {
+    const bool started = pumps_started(pumps);
+    if (started) SetEvent(relay_signals.stop_pumps);
+    if (client_socket != INVALID_SOCKET) shutdown(client_socket, SD_BOTH);
+    if (started) join_pumps(pumps);
+    if (client_socket != INVALID_SOCKET) {
+        closesocket(client_socket);
+        client_socket = INVALID_SOCKET;
+    }
+    close_port();
+    closesocket(listen_socket);
+    listen_socket = INVALID_SOCKET;
+    WSACleanup();
+}
+
+}  // namespace
+
+void run_supervisor() {
+    PumpThreads pumps = {nullptr, nullptr};
+    // When several are raised at once, the first in this order wins.
+    const HANDLE waits[3] = {relay_signals.stop_service, relay_signals.accept_ready, relay_signals.link_ended};
+    for (;;) {
+        DWORD which = WaitForMultipleObjects(3, waits, FALSE, INFINITE);
+        if (which == WAIT_OBJECT_0) {
+            ResetEvent(relay_signals.stop_service);
+            break;
+        }
+        if (which == WAIT_OBJECT_0 + 1) take_client(pumps);
+        else if (which == WAIT_OBJECT_0 + 2) end_link(pumps);
+        else break;  // a failed wait ends the loop through the release steps
+    }
+    release_all(pumps);
+}

@@ -1,0 +1,84 @@
+// Opening, configuring and closing the serial device.
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "serial/serial.h"
+
+PortSettings port_settings = {1, 9600, 8, NOPARITY, ONESTOPBIT, 1};
+PortState port_state = {nullptr, 0};
+
+namespace {
+
+// The DCB flag word (fBinary .. fAbortOnError) follows BaudRate.
+constexpr std::size_t dcb_flag_word_offset = offsetof(DCB, BaudRate) + sizeof(DWORD);
+static_assert(offsetof(DCB, wReserved) == dcb_flag_word_offset + sizeof(DWORD));
+
+// Keep fBinary, fParity, the low bits of fDtrControl and fRtsControl and the
+// reserved bits as the driver reported them; clear every flow-control,
+// error-character, null-stripping and abort-on-error flag...
+constexpr DWORD dcb_flags_kept = 0xFFFF9013;
+// ...then set fBinary, fDtrControl = DTR_CONTROL_ENABLE, fRtsControl = RTS_CONTROL_ENABLE.
+constexpr DWORD dcb_flags_set = 0x1011;
+
+constexpr COMMTIMEOUTS port_timeouts = {
+    20,  // ReadIntervalTimeout: a burst ends 20 ms after its last byte
+    0,   // ReadTotalTimeoutMultiplier
+    50,  // ReadTotalTimeoutConstant: a read on a silent line ends after 50 ms
+    0,   // WriteTotalTimeoutMultiplier: writes have no time-out
+    0,   // WriteTotalTimeoutConstant
+};
+
+bool holds_device() { return port_state.handle != nullptr && port_state.handle != INVALID_HANDLE_VALUE; }
+
+}  // namespace
+
+int open_port(int* error) {
+    // The device namespace prefix opens COM10 and above as well as COM1 to COM9.
+    char path[32];
+    std::snprintf(path, sizeof path, "\\\\.\\COM%d", port_settings.port);
+    HANDLE handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OVERLAPPED, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        *error = static_cast<int>(GetLastError());
+        // A device still held from a failed configuration stays recorded, so
+        // that close_port can release it.
+        if (!holds_device()) port_state.handle = handle;
+        return open_failed_create;
+    }
+    if (holds_device()) CloseHandle(port_state.handle);  // never leak a held device
+    port_state.handle = handle;
+
+    DCB dcb;
+    std::memset(&dcb, 0, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    if (!GetCommState(handle, &dcb)) {
+        *error = static_cast<int>(GetLastError());
+        return open_failed_get_state;
+    }
+    dcb.BaudRate = static_cast<DWORD>(port_settings.speed);
+    dcb.ByteSize = port_settings.data;
+    dcb.Parity = port_settings.parity;
+    dcb.StopBits = port_settings.stop;
+    DWORD flags;
+    std::memcpy(&flags, reinterpret_cast<const unsigned char*>(&dcb) + dcb_flag_word_offset, sizeof flags);
+    flags = (flags & dcb_flags_kept) | dcb_flags_set;
+    std::memcpy(reinterpret_cast<unsigned char*>(&dcb) + dcb_flag_word_offset, &flags, sizeof flags);
+    if (!SetCommState(handle, &dcb)) {
+        *error = static_cast<int>(GetLastError());
+        return open_failed_set_state;
+    }
+    COMMTIMEOUTS timeouts = port_timeouts;
+    if (!SetCommTimeouts(handle, &timeouts)) {
+        *error = static_cast<int>(GetLastError());
+        return open_failed_timeouts;
+    }
+    port_state.is_open = 1;
+    return 0;
+}
+
+void close_port() {
+    if (holds_device()) CloseHandle(port_state.handle);
+    port_state.handle = nullptr;
+    port_state.is_open = 0;
+}

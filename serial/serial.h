@@ -1,0 +1,44 @@
+// The serial port: the line settings a client chooses in the console, the
+// state of the serial device, and opening and closing it.
+//
+// Settings are only stored when the console changes them; they reach the
+// device when open_port runs, and an open device is never reconfigured.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+struct PortSettings {
+    std::int32_t port;       // n of the device COMn
+    std::int32_t speed;      // bits per second, passed to the driver unchanged
+    std::uint8_t data;       // data bits, 5 to 8
+    std::uint8_t parity;     // NOPARITY .. SPACEPARITY (0 to 4)
+    std::uint8_t stop;       // ONESTOPBIT, ONE5STOPBITS, TWOSTOPBITS (0 to 2)
+    std::int32_t autoclose;  // non-zero: close the port when a client's link ends
+};
+
+struct PortState {
+    HANDLE handle;  // from the last CreateFileA, nullptr when none
+    int is_open;    // 1 after a fully successful open_port
+};
+
+// Built-in defaults: COM1, 9600 bits per second, 8 data bits, no parity,
+// one stop bit, autoclose on.
+extern PortSettings port_settings;
+extern PortState port_state;
+
+// Result codes of open_port; the system error code goes to *error.
+constexpr int open_failed_create = 13;     // CreateFileA: nothing is held
+constexpr int open_failed_get_state = 14;  // the device stays held, is_open stays 0
+constexpr int open_failed_set_state = 15;  // likewise (a speed the driver refuses, say)
+constexpr int open_failed_timeouts = 16;   // likewise
+
+// Opens \\.\COM<port> for exclusive overlapped use and configures it from
+// port_settings: binary mode, DTR and RTS raised, no flow control, reads that
+// complete within 50 ms (20 ms after the last byte of a burst).
+int open_port(int* error);
+
+// Releases the device if one is held (open or held after a failed
+// configuration) and clears is_open.
+void close_port();
