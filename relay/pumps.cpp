@@ -18,19 +18,6 @@ void report(const char* format, int first, int second = 0) {
     std::fflush(stdout);  // the Windows runtime would hold it until exit
 }
 
-// Waits for a pending serial operation, or for stop_pumps. A stop cancels
-// the operation, after `grace` ms for a write still draining (so that a
-// takeover or stop never cuts a write short on a line that moves, and is
-// never held by a device that has stopped taking bytes). Returns the
-// GetOverlappedResult result; *count is what was transferred.
-BOOL finish(OVERLAPPED& overlapped, DWORD* count, DWORD grace) {
-    const HANDLE waits[2] = {overlapped.hEvent, relay_signals.stop_pumps};
-    if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 &&
-        WaitForSingleObject(overlapped.hEvent, grace) != WAIT_OBJECT_0)
-        CancelIo(port_state.handle);
-    return GetOverlappedResult(port_state.handle, &overlapped, count, TRUE);
-}
-
 // How long a write of `bytes` takes to drain at the device's speed, with
 // room to spare: 12 bit times a byte covers every framing, plus a second.
 DWORD drain_time(DWORD bytes) {
@@ -39,6 +26,20 @@ DWORD drain_time(DWORD bytes) {
     dcb.DCBlength = sizeof dcb;
     DWORD speed = GetCommState(port_state.handle, &dcb) && dcb.BaudRate > 0 ? dcb.BaudRate : 300;
     return static_cast<DWORD>(static_cast<unsigned long long>(bytes) * 12 * 1000 / speed) + 1000;
+}
+
+// Waits for a pending serial operation, or for stop_pumps. A stop cancels
+// the operation: a read at once; a write only after the time it needs to
+// drain (`draining` bytes), so that a takeover or stop never cuts a write
+// short on a line that moves, and is never held by a device that has
+// stopped taking bytes. Returns the GetOverlappedResult result; *count is
+// what was transferred.
+BOOL finish(OVERLAPPED& overlapped, DWORD* count, DWORD draining) {
+    const HANDLE waits[2] = {overlapped.hEvent, relay_signals.stop_pumps};
+    if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 &&
+        (draining == 0 || WaitForSingleObject(overlapped.hEvent, drain_time(draining)) != WAIT_OBJECT_0))
+        CancelIo(port_state.handle);
+    return GetOverlappedResult(port_state.handle, &overlapped, count, TRUE);
 }
 
 // Sends all of a chunk. False when the client has gone.
@@ -66,7 +67,7 @@ void write_to_device(const char* bytes, DWORD count, OVERLAPPED& overlapped) {
     if (!WriteFile(port_state.handle, bytes, count, &written, &overlapped)) {
         DWORD error = GetLastError();
         if (error == ERROR_IO_PENDING) {
-            if (!finish(overlapped, &written, drain_time(count)))
+            if (!finish(overlapped, &written, count))
                 report("Error %d (overlapped) writing to COM port\n", static_cast<int>(GetLastError()));
         } else {
             report("Error %d writing to COM port\n", static_cast<int>(error));
