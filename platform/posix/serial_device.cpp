@@ -93,8 +93,10 @@ void transfer(SerialOp& op) {
         return;
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    // A serial device never reaches end of file; one that does has gone.
-    DWORD error = n == 0 ? ERROR_HANDLE_EOF : error_from_errno(errno);
+    // A serial device never reaches end of file: one that does has gone (a
+    // pty whose master has closed is hung up and reads 0, not EIO), so it
+    // fails as a device error.
+    DWORD error = n == 0 ? ERROR_IO_DEVICE : error_from_errno(errno);
     complete(op, op.done > 0 ? ERROR_SUCCESS : error);
 }
 

@@ -95,7 +95,9 @@ int WSAEventSelect(SOCKET s, WSAEVENT event, long network_events) {
         return SOCKET_ERROR;
     }
     drop_association(fd);
-    if (event == nullptr && network_events == 0) return 0;  // association removed; the socket stays non-blocking
+    // No network events removes the association whatever the event handle,
+    // which Windows then ignores; the socket stays non-blocking.
+    if (network_events == 0) return 0;
     Event* e = as_event(event);
     if (e == nullptr || (network_events & ~FD_ACCEPT) != 0) {
         // Only FD_ACCEPT is needed by the server.

@@ -1,0 +1,172 @@
+// POSIX and kernel side of the unit tests (see os_peer.h). Only the kernel's
+// termios headers appear here: <termios.h> declares the same structures.
+#include "os_peer.h"
+
+#include <asm/ioctls.h>
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+extern "C" int ioctl(int fd, unsigned long request, ...) noexcept;
+
+namespace os_peer {
+namespace {
+
+long long monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int left_ms(long long end) {
+    long long left = end - monotonic_ms();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+}  // namespace
+
+bool open_pty(Pty& pty) {
+    int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m < 0) return false;
+    char name[128];
+    if (grantpt(m) != 0 || unlockpt(m) != 0 || ptsname_r(m, name, sizeof name) != 0) {
+        close(m);
+        return false;
+    }
+    int flags = fcntl(m, F_GETFL);
+    fcntl(m, F_SETFL, flags | O_NONBLOCK);
+    int o = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (o < 0) {
+        close(m);
+        return false;
+    }
+    pty.master = m;
+    pty.observer = o;
+    pty.slave_path = name;
+    return true;
+}
+
+void close_master(Pty& pty) {
+    if (pty.master >= 0) close(pty.master);
+    pty.master = -1;
+}
+
+void close_pty(Pty& pty) {
+    close_master(pty);
+    if (pty.observer >= 0) close(pty.observer);
+    pty.observer = -1;
+}
+
+bool slave_termios(const Pty& pty, SlaveTermios& out) {
+    termios2 t{};
+    if (ioctl(pty.observer, TCGETS2, &t) != 0) return false;
+    out.iflag = t.c_iflag;
+    out.oflag = t.c_oflag;
+    out.cflag = t.c_cflag;
+    out.lflag = t.c_lflag;
+    out.ispeed = t.c_ispeed;
+    out.ospeed = t.c_ospeed;
+    return true;
+}
+
+int slave_queued(const Pty& pty) {
+    int n = 0;
+    return ioctl(pty.observer, TIOCINQ, &n) == 0 ? n : -1;
+}
+
+bool wait_slave_queued(const Pty& pty, int count, int timeout_ms) {
+    const long long end = monotonic_ms() + timeout_ms;
+    for (;;) {
+        int n = slave_queued(pty);
+        if (n >= count) return true;
+        if (n < 0 || monotonic_ms() >= end) return false;
+        usleep(1000);
+    }
+}
+
+bool master_write(const Pty& pty, const void* bytes, std::size_t count, int timeout_ms) {
+    const long long end = monotonic_ms() + timeout_ms;
+    const char* p = static_cast<const char*>(bytes);
+    while (count > 0) {
+        ssize_t n = write(pty.master, p, count);
+        if (n > 0) {
+            p += n;
+            count -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+        pollfd w{pty.master, POLLOUT, 0};
+        if (monotonic_ms() >= end || poll(&w, 1, left_ms(end)) < 0) return false;
+    }
+    return true;
+}
+
+std::size_t master_read(const Pty& pty, void* bytes, std::size_t count, int timeout_ms) {
+    const long long end = monotonic_ms() + timeout_ms;
+    char* p = static_cast<char*>(bytes);
+    std::size_t got = 0;
+    while (got < count) {
+        ssize_t n = read(pty.master, p + got, count - got);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EINTR)) break;
+        pollfd r{pty.master, POLLIN, 0};
+        if (monotonic_ms() >= end || poll(&r, 1, left_ms(end)) <= 0) break;
+    }
+    return got;
+}
+
+int tcp_connect_loopback(std::uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::uint16_t local_port(int fd) {
+    sockaddr_in a{};
+    socklen_t length = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) return 0;
+    return ntohs(a.sin_port);
+}
+
+bool is_nonblocking(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
+
+long send_bytes(int fd, const void* bytes, std::size_t count) {
+    return static_cast<long>(send(fd, bytes, count, MSG_NOSIGNAL));
+}
+
+bool wait_readable(int fd, int timeout_ms) {
+    pollfd r{fd, POLLIN, 0};
+    return poll(&r, 1, timeout_ms) == 1;
+}
+
+void close_fd(int fd) {
+    if (fd >= 0) close(fd);
+}
+
+void close_with_reset(int fd) {
+    linger l{};
+    l.l_onoff = 1;
+    l.l_linger = 0;
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(fd);
+}
+
+}  // namespace os_peer

@@ -1,0 +1,59 @@
+// The operating system's side of the unit tests, under names that meet no
+// Windows name: a pseudo-terminal whose slave stands in for a serial port,
+// and a plain BSD-socket peer for the sockets tests. The test files include
+// win32.h, whose constants share their names with the POSIX macros, so the
+// POSIX and kernel headers stay in os_peer.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace os_peer {
+
+// A pseudo-terminal pair. `master` is non-blocking; `observer` is a second
+// descriptor of the slave, for reading its termios and its input queue
+// without taking bytes from the device under test.
+struct Pty {
+    int master = -1;
+    int observer = -1;
+    std::string slave_path;
+};
+bool open_pty(Pty& pty);
+void close_master(Pty& pty);
+void close_pty(Pty& pty);
+
+// The slave's termios as the kernel holds it (TCGETS2).
+struct SlaveTermios {
+    std::uint32_t iflag = 0;
+    std::uint32_t oflag = 0;
+    std::uint32_t cflag = 0;
+    std::uint32_t lflag = 0;
+    std::uint32_t ispeed = 0;
+    std::uint32_t ospeed = 0;
+};
+bool slave_termios(const Pty& pty, SlaveTermios& out);
+
+// Bytes waiting in the slave's input queue (TIOCINQ); -1 on failure.
+int slave_queued(const Pty& pty);
+// Waits until the slave's input queue holds at least `count` bytes.
+bool wait_slave_queued(const Pty& pty, int count, int timeout_ms);
+
+// Writes all of `bytes` on the master; false if it cannot within the time.
+bool master_write(const Pty& pty, const void* bytes, std::size_t count, int timeout_ms = 1000);
+// Reads from the master until `count` bytes are in or the time has run out;
+// returns the number read.
+std::size_t master_read(const Pty& pty, void* bytes, std::size_t count, int timeout_ms);
+
+// Sockets: all on 127.0.0.1, blocking, and every wait bounded.
+int tcp_connect_loopback(std::uint16_t port);  // -1 on failure
+std::uint16_t local_port(int fd);              // host order; 0 on failure
+bool is_nonblocking(int fd);
+long send_bytes(int fd, const void* bytes, std::size_t count);
+// Waits up to timeout_ms for the descriptor to be readable.
+bool wait_readable(int fd, int timeout_ms);
+void close_fd(int fd);
+// Closes with SO_LINGER {1, 0}: the peer sees a reset instead of an end of stream.
+void close_with_reset(int fd);
+
+}  // namespace os_peer

@@ -1,0 +1,548 @@
+// Serial devices on a pseudo-terminal: the slave is COM7 through a symbolic
+// link in a private TTYHUB_PORTS directory, the master plays the far end.
+#include "win32.h"
+// win32.h first: the system headers below define macros of the same names.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os_peer.h"
+// The kernel's termios flags, for what the slave shows (never with <termios.h>).
+#include <asm/termbits.h>
+
+namespace {
+
+using namespace winapi;
+using Clock = std::chrono::steady_clock;
+
+long long ms_since(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+constexpr COMMTIMEOUTS server_timeouts{20, 0, 50, 0, 0};
+constexpr COMMTIMEOUTS no_timeouts{0, 0, 0, 0, 0};
+const char* const com7 = "\\\\.\\COM7";
+
+HANDLE open_com(const char* name) {
+    return CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+}
+
+// An overlapped record with its own manual-reset event.
+struct Overlapped {
+    OVERLAPPED ov{};
+    Overlapped() { ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr); }
+    ~Overlapped() { CloseHandle(ov.hEvent); }
+    Overlapped(const Overlapped&) = delete;
+    Overlapped& operator=(const Overlapped&) = delete;
+};
+
+// How an overlapped operation ended.
+struct Outcome {
+    bool ok = false;
+    DWORD error = 0;  // when !ok
+    DWORD bytes = 0;
+    long long ms = 0;  // from the start of the operation
+    bool finished = false;  // false: still pending when the bound ran out (then cancelled)
+};
+
+class SerialDevice : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char dir_template[] = "/tmp/ttyhub-unit-XXXXXX";
+        ASSERT_NE(mkdtemp(dir_template), nullptr);
+        dir = dir_template;
+        // Set before anything opens a port, so that no real device is ever reached.
+        ASSERT_EQ(setenv("TTYHUB_PORTS", dir.c_str(), 1), 0);
+        if (!os_peer::open_pty(pty)) GTEST_SKIP() << "no pseudo-terminal to be had";
+        link("com7");
+    }
+
+    void TearDown() override {
+        if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+        os_peer::close_pty(pty);
+        for (const std::string& l : links) unlink(l.c_str());
+        if (!dir.empty()) rmdir(dir.c_str());
+    }
+
+    void link(const char* name) {
+        std::string path = dir + "/" + name;
+        ASSERT_EQ(symlink(pty.slave_path.c_str(), path.c_str()), 0);
+        links.push_back(path);
+    }
+
+    // Opens COM7 and configures it as the server does: the settings given,
+    // binary, no flow control, then the time-outs.
+    void open_configured(const COMMTIMEOUTS& timeouts = server_timeouts, DWORD rate = 9600, BYTE size = 8,
+                         BYTE parity = NOPARITY, BYTE stop = ONESTOPBIT) {
+        handle = open_com(com7);
+        ASSERT_NE(handle, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+        DCB dcb;
+        std::memset(&dcb, 0, sizeof dcb);
+        dcb.DCBlength = sizeof dcb;
+        ASSERT_TRUE(GetCommState(handle, &dcb)) << "error " << GetLastError();
+        dcb.BaudRate = rate;
+        dcb.ByteSize = size;
+        dcb.Parity = parity;
+        dcb.StopBits = stop;
+        dcb.fBinary = 1;
+        dcb.fDtrControl = DTR_CONTROL_ENABLE;
+        dcb.fRtsControl = RTS_CONTROL_ENABLE;
+        dcb.fOutxCtsFlow = dcb.fOutxDsrFlow = dcb.fDsrSensitivity = dcb.fTXContinueOnXoff = 0;
+        dcb.fOutX = dcb.fInX = dcb.fErrorChar = dcb.fNull = dcb.fAbortOnError = 0;
+        ASSERT_TRUE(SetCommState(handle, &dcb)) << "error " << GetLastError();
+        COMMTIMEOUTS t = timeouts;
+        ASSERT_TRUE(SetCommTimeouts(handle, &t));
+    }
+
+    // Waits (bounded) on the operation's event, which drives it, then asks
+    // GetOverlappedResult. An operation still pending at the bound is
+    // cancelled, so that no test can hang.
+    Outcome finish(Overlapped& o, Clock::time_point started, DWORD bound_ms = 2000) {
+        Outcome r;
+        r.finished = WaitForSingleObject(o.ov.hEvent, bound_ms) == WAIT_OBJECT_0;
+        r.ms = ms_since(started);
+        if (!r.finished) CancelIo(handle);
+        r.ok = GetOverlappedResult(handle, &o.ov, &r.bytes, TRUE) != FALSE;
+        r.error = r.ok ? 0 : GetLastError();
+        return r;
+    }
+
+    // An overlapped read of up to `size` bytes, start to end.
+    Outcome read(Overlapped& o, char* buffer, DWORD size, DWORD bound_ms = 2000) {
+        auto t0 = Clock::now();
+        DWORD got = 0;
+        if (ReadFile(handle, buffer, size, &got, &o.ov)) {
+            Outcome r;
+            r.ok = r.finished = true;
+            r.bytes = got;
+            r.ms = ms_since(t0);
+            return r;
+        }
+        if (GetLastError() != ERROR_IO_PENDING) {
+            Outcome r;
+            r.finished = true;
+            r.error = GetLastError();
+            r.ms = ms_since(t0);
+            return r;
+        }
+        return finish(o, t0, bound_ms);
+    }
+
+    std::string dir;
+    std::vector<std::string> links;
+    os_peer::Pty pty;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+};
+
+std::vector<char> pattern(std::size_t n) {
+    // Every byte value, CR and LF among them: raw mode passes them unchanged.
+    std::vector<char> bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>((i * 7 + 13) & 0xff);
+    return bytes;
+}
+
+TEST_F(SerialDevice, OpenConfigureAndReadBackState) {
+    open_configured(server_timeouts, 19200, 8, NOPARITY, TWOSTOPBITS);
+    DCB dcb;
+    std::memset(&dcb, 0, sizeof dcb);
+    ASSERT_TRUE(GetCommState(handle, &dcb));
+    EXPECT_EQ(dcb.BaudRate, 19200u);
+    EXPECT_EQ(dcb.StopBits, TWOSTOPBITS);
+    EXPECT_EQ(dcb.ByteSize, 8);  // a pty forces CS8 whatever was asked
+    EXPECT_EQ(dcb.fBinary, 1u);
+    EXPECT_EQ(dcb.fOutX, 0u);
+    EXPECT_EQ(dcb.fInX, 0u);
+    EXPECT_EQ(dcb.fOutxCtsFlow, 0u);
+}
+
+TEST_F(SerialDevice, SlaveTermiosAfterSetCommState) {
+    struct Case {
+        DWORD rate;
+        BYTE size;
+        BYTE parity;
+        BYTE stop;
+        bool cstopb;
+        bool parodd;
+        bool cmspar;
+    };
+    // A pty clears PARENB and forces CS8: only what it keeps is checked.
+    const Case cases[] = {
+        {9600, 8, NOPARITY, ONESTOPBIT, false, false, false},
+        {19200, 7, ODDPARITY, ONESTOPBIT, false, true, false},
+        {4800, 7, EVENPARITY, TWOSTOPBITS, true, false, false},
+        {2400, 8, MARKPARITY, TWOSTOPBITS, true, true, true},
+        {1200, 6, SPACEPARITY, ONESTOPBIT, false, false, true},
+        {300, 5, NOPARITY, ONE5STOPBITS, true, false, false},
+        {115200, 8, NOPARITY, ONESTOPBIT, false, false, false},
+        {12345, 8, ODDPARITY, ONESTOPBIT, false, true, false},  // a rate no B-constant names
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " " + std::to_string(c.size) + "/" + std::to_string(c.parity) + "/" +
+                     std::to_string(c.stop));
+        open_configured(server_timeouts, c.rate, c.size, c.parity, c.stop);
+        os_peer::SlaveTermios t;
+        ASSERT_TRUE(os_peer::slave_termios(pty, t));
+        EXPECT_EQ(t.ospeed, c.rate);
+        EXPECT_EQ(t.ispeed, c.rate);
+        EXPECT_EQ((t.cflag & CSTOPB) != 0, c.cstopb);
+        EXPECT_EQ((t.cflag & PARODD) != 0, c.parodd);
+        EXPECT_EQ((t.cflag & CMSPAR) != 0, c.cmspar);
+        EXPECT_EQ(t.cflag & CRTSCTS, 0u);
+        EXPECT_NE(t.cflag & CREAD, 0u);
+        EXPECT_NE(t.cflag & CLOCAL, 0u);
+        EXPECT_EQ(t.iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP), 0u);
+        EXPECT_EQ(t.oflag & OPOST, 0u);
+        EXPECT_EQ(t.lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+        CloseHandle(handle);
+        handle = INVALID_HANDLE_VALUE;
+    }
+}
+
+TEST_F(SerialDevice, RefusedSettingLeavesTheDeviceUnchanged) {
+    open_configured(server_timeouts, 4800, 8, ODDPARITY, TWOSTOPBITS);
+    os_peer::SlaveTermios before;
+    ASSERT_TRUE(os_peer::slave_termios(pty, before));
+    DCB dcb;
+    ASSERT_TRUE(GetCommState(handle, &dcb));
+    dcb.BaudRate = 9600;
+    dcb.ByteSize = 8;
+    dcb.StopBits = ONE5STOPBITS;  // 1.5 stop bits need 5 data bits
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(SetCommState(handle, &dcb));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    os_peer::SlaveTermios after;
+    ASSERT_TRUE(os_peer::slave_termios(pty, after));
+    EXPECT_EQ(after.cflag, before.cflag);
+    EXPECT_EQ(after.ospeed, 4800u);
+}
+
+TEST_F(SerialDevice, SilentReadCompletesAtTheTotalTimeout) {
+    open_configured();
+    Overlapped o;
+    char buffer[1024];
+    auto t0 = Clock::now();
+    DWORD got = 99;
+    ASSERT_FALSE(ReadFile(handle, buffer, sizeof buffer, &got, &o.ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    DWORD transferred = 99;
+    // GetOverlappedResult alone drives the read to its end.
+    EXPECT_TRUE(GetOverlappedResult(handle, &o.ov, &transferred, TRUE)) << "error " << GetLastError();
+    long long took = ms_since(t0);
+    EXPECT_EQ(transferred, 0u);
+    EXPECT_GE(took, 40);
+    EXPECT_LE(took, 200);
+}
+
+TEST_F(SerialDevice, BurstComesBackInOneRead) {
+    open_configured();
+    const std::vector<char> burst = pattern(300);
+    Overlapped o;
+    char buffer[1024];
+    auto t0 = Clock::now();
+    DWORD got = 0;
+    ASSERT_FALSE(ReadFile(handle, buffer, sizeof buffer, &got, &o.ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    ASSERT_TRUE(os_peer::master_write(pty, burst.data(), burst.size()));
+    Outcome r = finish(o, t0);
+    ASSERT_TRUE(r.finished);
+    ASSERT_TRUE(r.ok) << "error " << r.error;
+    ASSERT_EQ(r.bytes, burst.size());
+    EXPECT_EQ(std::memcmp(buffer, burst.data(), burst.size()), 0);
+    EXPECT_LE(r.ms, 200);
+}
+
+TEST_F(SerialDevice, BurstEndsAtTheIntervalAfterItsLastByte) {
+    // A long total time-out: only the 20 ms gap after the burst can end the read.
+    open_configured({20, 0, 1500, 0, 0});
+    const std::vector<char> burst = pattern(64);
+    ASSERT_TRUE(os_peer::master_write(pty, burst.data(), burst.size()));
+    ASSERT_TRUE(os_peer::wait_slave_queued(pty, 64, 1000));
+    Overlapped o;
+    char buffer[1024];
+    Outcome r = read(o, buffer, sizeof buffer);
+    ASSERT_TRUE(r.ok) << "error " << r.error;
+    EXPECT_EQ(r.bytes, 64u);
+    EXPECT_GE(r.ms, 15);
+    EXPECT_LT(r.ms, 500);
+}
+
+TEST_F(SerialDevice, SteadyTrickleEndsAtTheTotalTimeout) {
+    // A byte every 10 ms never leaves a 20 ms gap: the 50 ms total ends the read.
+    open_configured();
+    std::thread trickle([this] {
+        for (int i = 0; i < 25; ++i) {
+            char c = static_cast<char>('a' + i);
+            os_peer::master_write(pty, &c, 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    Overlapped o;
+    char buffer[1024];
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Outcome r = read(o, buffer, sizeof buffer);
+    trickle.join();
+    ASSERT_TRUE(r.ok) << "error " << r.error;
+    EXPECT_GE(r.bytes, 1u);
+    EXPECT_LT(r.bytes, 25u);
+    EXPECT_GE(r.ms, 40);
+    EXPECT_LT(r.ms, 200);
+}
+
+TEST_F(SerialDevice, FullBufferCompletesAtOnce) {
+    open_configured();
+    const std::vector<char> bytes = pattern(1500);
+    ASSERT_TRUE(os_peer::master_write(pty, bytes.data(), bytes.size()));
+    ASSERT_TRUE(os_peer::wait_slave_queued(pty, 1500, 1000));
+    Overlapped o;
+    char buffer[1024];
+    Outcome r = read(o, buffer, sizeof buffer);
+    ASSERT_TRUE(r.ok) << "error " << r.error;
+    EXPECT_EQ(r.bytes, 1024u);
+    EXPECT_LT(r.ms, 30);  // well before any time-out
+    EXPECT_EQ(std::memcmp(buffer, bytes.data(), 1024), 0);
+    // The rest comes with the next read.
+    r = read(o, buffer, sizeof buffer);
+    ASSERT_TRUE(r.ok) << "error " << r.error;
+    EXPECT_EQ(r.bytes, 476u);
+    EXPECT_EQ(std::memcmp(buffer, bytes.data() + 1024, 476), 0);
+}
+
+TEST_F(SerialDevice, CancelIoAbortsAPendingRead) {
+    open_configured(no_timeouts);  // the read would wait for a full buffer
+    Overlapped o;
+    char buffer[16];
+    DWORD got = 0;
+    ASSERT_FALSE(ReadFile(handle, buffer, sizeof buffer, &got, &o.ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    ASSERT_TRUE(CancelIo(handle));
+    EXPECT_EQ(WaitForSingleObject(o.ov.hEvent, 0), WAIT_OBJECT_0);  // completion is signalled
+    DWORD transferred = 99;
+    EXPECT_FALSE(GetOverlappedResult(handle, &o.ov, &transferred, TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(transferred, 0u);
+}
+
+TEST_F(SerialDevice, CancelIoFromAnotherThreadWakesTheWaiter) {
+    open_configured(no_timeouts);
+    Overlapped o;
+    char buffer[16];
+    DWORD got = 0;
+    ASSERT_FALSE(ReadFile(handle, buffer, sizeof buffer, &got, &o.ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    std::thread canceller([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        CancelIo(handle);
+    });
+    auto t0 = Clock::now();
+    Outcome r = finish(o, t0, 3000);
+    canceller.join();
+    EXPECT_TRUE(r.finished);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, ERROR_OPERATION_ABORTED);
+    EXPECT_LT(r.ms, 1000);
+}
+
+TEST_F(SerialDevice, WaitForMultipleObjectsDrivesTheRead) {
+    open_configured();
+    Overlapped o;
+    HANDLE other = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    const HANDLE waits[2] = {o.ov.hEvent, other};
+    char buffer[1024];
+    const char bytes[] = "hello\r\n";
+
+    // Silent line: the read's event is raised by the wait itself at 50 ms.
+    auto t0 = Clock::now();
+    DWORD got = 0;
+    ASSERT_FALSE(ReadFile(handle, buffer, sizeof buffer, &got, &o.ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    EXPECT_EQ(WaitForMultipleObjects(2, waits, FALSE, 2000), WAIT_OBJECT_0);
+    long long took = ms_since(t0);
+    EXPECT_GE(took, 40);
+    EXPECT_LE(took, 200);
+    DWORD transferred = 99;
+    EXPECT_TRUE(GetOverlappedResult(handle, &o.ov, &transferred, FALSE));  // already complete: no wait
+    EXPECT_EQ(transferred, 0u);
+
+    // With bytes: the wait completes the read and fills the record.
+    ASSERT_FALSE(ReadFile(handle, buffer, sizeof buffer, &got, &o.ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    ASSERT_TRUE(os_peer::master_write(pty, bytes, 7));
+    EXPECT_EQ(WaitForMultipleObjects(2, waits, FALSE, 2000), WAIT_OBJECT_0);
+    EXPECT_EQ(o.ov.Internal, ERROR_SUCCESS);
+    EXPECT_EQ(o.ov.InternalHigh, 7u);
+    EXPECT_TRUE(GetOverlappedResult(handle, &o.ov, &transferred, FALSE));
+    EXPECT_EQ(transferred, 7u);
+    EXPECT_EQ(std::memcmp(buffer, bytes, 7), 0);
+
+    // The other event raised first wins; the read is still pending.
+    COMMTIMEOUTS wait_for_full_buffer = no_timeouts;
+    ASSERT_TRUE(SetCommTimeouts(handle, &wait_for_full_buffer));
+    ASSERT_FALSE(ReadFile(handle, buffer, sizeof buffer, &got, &o.ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    SetEvent(other);
+    EXPECT_EQ(WaitForMultipleObjects(2, waits, FALSE, 2000), WAIT_OBJECT_0 + 1);
+    EXPECT_FALSE(GetOverlappedResult(handle, &o.ov, &transferred, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+    CancelIo(handle);
+    CloseHandle(other);
+}
+
+TEST_F(SerialDevice, PurgeDiscardsWaitingBytes) {
+    open_configured();
+    const std::vector<char> bytes = pattern(50);
+    ASSERT_TRUE(os_peer::master_write(pty, bytes.data(), bytes.size()));
+    ASSERT_TRUE(os_peer::wait_slave_queued(pty, 50, 1000));
+    ASSERT_TRUE(PurgeComm(handle, PURGE_RXABORT | PURGE_RXCLEAR));
+    EXPECT_EQ(os_peer::slave_queued(pty), 0);
+    Overlapped o;
+    char buffer[1024];
+    Outcome r = read(o, buffer, sizeof buffer);
+    ASSERT_TRUE(r.ok) << "error " << r.error;
+    EXPECT_EQ(r.bytes, 0u);
+}
+
+TEST_F(SerialDevice, PurgeAbortsAPendingRead) {
+    open_configured(no_timeouts);
+    Overlapped o;
+    char buffer[16];
+    DWORD got = 0;
+    ASSERT_FALSE(ReadFile(handle, buffer, sizeof buffer, &got, &o.ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    ASSERT_TRUE(PurgeComm(handle, PURGE_RXABORT | PURGE_RXCLEAR));
+    Outcome r = finish(o, Clock::now(), 500);
+    EXPECT_TRUE(r.finished);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, ERROR_OPERATION_ABORTED);
+}
+
+TEST_F(SerialDevice, OverlappedWriteArrivesOnTheMaster) {
+    open_configured();
+    const std::vector<char> bytes = pattern(1024);
+    Overlapped o;
+    auto t0 = Clock::now();
+    DWORD written = 0;
+    if (!WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, &o.ov)) {
+        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+        Outcome r = finish(o, t0);
+        ASSERT_TRUE(r.ok) << "error " << r.error;
+        written = r.bytes;
+    }
+    EXPECT_EQ(written, bytes.size());
+    std::vector<char> seen(bytes.size());
+    ASSERT_EQ(os_peer::master_read(pty, seen.data(), seen.size(), 2000), bytes.size());
+    EXPECT_EQ(seen, bytes);  // no output processing: LF stays LF
+}
+
+TEST_F(SerialDevice, ReadFailsAfterTheMasterCloses) {
+    open_configured();
+    os_peer::close_master(pty);
+    Overlapped o;
+    char buffer[64];
+    Outcome r = read(o, buffer, sizeof buffer);
+    EXPECT_TRUE(r.finished);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, ERROR_IO_DEVICE);
+    EXPECT_EQ(r.bytes, 0u);
+    EXPECT_LT(r.ms, 200);
+    // And again: a device that has gone stays gone.
+    r = read(o, buffer, sizeof buffer);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, ERROR_IO_DEVICE);
+}
+
+TEST_F(SerialDevice, PendingReadFailsWhenTheMasterCloses) {
+    open_configured(no_timeouts);  // only the hang-up can end this read
+    Overlapped o;
+    char buffer[64];
+    DWORD got = 0;
+    ASSERT_FALSE(ReadFile(handle, buffer, sizeof buffer, &got, &o.ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    std::thread closer([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        os_peer::close_master(pty);
+    });
+    Outcome r = finish(o, Clock::now(), 2000);
+    closer.join();
+    EXPECT_TRUE(r.finished);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, ERROR_IO_DEVICE);
+}
+
+TEST_F(SerialDevice, SecondOpenIsRefusedUntilTheFirstCloses) {
+    handle = open_com(com7);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(open_com(com7), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    // Another name for the same device is the same device.
+    link("com8");
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(open_com("\\\\.\\COM8"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+
+    ASSERT_TRUE(CloseHandle(handle));
+    handle = open_com(com7);
+    EXPECT_NE(handle, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+}
+
+TEST_F(SerialDevice, OpenAndCloseManyTimes) {
+    for (int i = 0; i < 20; ++i) {
+        open_configured();
+        ASSERT_TRUE(CloseHandle(handle));
+        handle = INVALID_HANDLE_VALUE;
+    }
+}
+
+TEST_F(SerialDevice, NamesThatOpenNothing) {
+    const char* const names[] = {
+        "\\\\.\\COM9",  // no com9 in the directory
+        "\\\\.\\COM0", "\\\\.\\COM", "\\\\.\\COM-1", "\\\\.\\COM7x", "\\\\.\\LPT1", "com7.txt", "",
+    };
+    for (const char* name : names) {
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_EQ(open_com(name), INVALID_HANDLE_VALUE) << name;
+        EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND) << name;
+    }
+}
+
+TEST_F(SerialDevice, PortsAboveNineOpenThroughThePrefix) {
+    link("com12");
+    HANDLE h = open_com("\\\\.\\COM12");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+    EXPECT_TRUE(CloseHandle(h));
+}
+
+TEST_F(SerialDevice, CallsOnHandlesThatAreNoDevice) {
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    Overlapped o;
+    char buffer[4];
+    DWORD n = 0;
+    DCB dcb;
+    COMMTIMEOUTS t = server_timeouts;
+    for (HANDLE h : {static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE, event}) {
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_FALSE(ReadFile(h, buffer, sizeof buffer, &n, &o.ov));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_FALSE(WriteFile(h, buffer, sizeof buffer, &n, &o.ov));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_FALSE(GetCommState(h, &dcb));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_FALSE(SetCommTimeouts(h, &t));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_FALSE(PurgeComm(h, PURGE_RXCLEAR));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    }
+    CloseHandle(event);
+}
+
+}  // namespace

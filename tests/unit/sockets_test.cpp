@@ -1,0 +1,309 @@
+// Windows Sockets on BSD sockets, over loopback; the far end of each
+// connection is a plain socket of the system's own.
+#include "win32.h"
+// win32.h first: the system headers below define macros of the same names.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "os_peer.h"
+
+namespace {
+
+using namespace winapi;
+using Clock = std::chrono::steady_clock;
+
+long long ms_since(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+sockaddr_in loopback(u_short port) {
+    sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = (INADDR_LOOPBACK >> 24) | ((INADDR_LOOPBACK >> 8) & 0xff00) |
+                        ((INADDR_LOOPBACK << 8) & 0xff0000) | (INADDR_LOOPBACK << 24);
+    return a;
+}
+
+int fd(SOCKET s) { return static_cast<int>(s); }
+
+class Sockets : public ::testing::Test {
+protected:
+    void SetUp() override {
+        WSADATA data;
+        ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+        started = true;
+    }
+    void TearDown() override {
+        for (SOCKET s : {accepted, listener, second})
+            if (s != INVALID_SOCKET) closesocket(s);
+        os_peer::close_fd(client);
+        if (event != nullptr) CloseHandle(event);
+        if (started) WSACleanup();
+    }
+
+    // A listener on 127.0.0.1 at a port the system picks (never the server's).
+    void listen_on_free_port() {
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_NE(listener, INVALID_SOCKET) << WSAGetLastError();
+        sockaddr_in a = loopback(0);
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << WSAGetLastError();
+        ASSERT_EQ(listen(listener, 1), 0) << WSAGetLastError();
+        port = os_peer::local_port(fd(listener));
+        ASSERT_NE(port, 0);
+        ASSERT_NE(port, 9600);
+    }
+
+    // Listener selected for FD_ACCEPT, a client connected, the connection accepted.
+    void connect_and_accept() {
+        listen_on_free_port();
+        event = WSACreateEvent();
+        ASSERT_NE(event, WSA_INVALID_EVENT);
+        ASSERT_EQ(WSAEventSelect(listener, event, FD_ACCEPT), 0) << WSAGetLastError();
+        client = os_peer::tcp_connect_loopback(port);
+        ASSERT_GE(client, 0);
+        ASSERT_EQ(WaitForSingleObject(event, 2000), WAIT_OBJECT_0);
+        WSAResetEvent(event);
+        accepted = accept(listener, nullptr, nullptr);
+        ASSERT_NE(accepted, INVALID_SOCKET) << WSAGetLastError();
+    }
+
+    bool started = false;
+    SOCKET listener = INVALID_SOCKET;
+    SOCKET accepted = INVALID_SOCKET;
+    SOCKET second = INVALID_SOCKET;
+    WSAEVENT event = nullptr;
+    int client = -1;
+    u_short port = 0;
+};
+
+TEST_F(Sockets, StartupGrantsTwoTwo) {
+    WSADATA data;
+    std::memset(&data, 0xff, sizeof data);
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+    EXPECT_EQ(LOBYTE(data.wVersion), 2);
+    EXPECT_EQ(HIBYTE(data.wVersion), 2);
+    EXPECT_EQ(data.wHighVersion, MAKEWORD(2, 2));
+    EXPECT_EQ(WSACleanup(), 0);
+}
+
+TEST(SocketsLibrary, SocketNeedsStartup) {
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(socket(AF_INET, SOCK_STREAM, 0), INVALID_SOCKET);
+    EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
+    EXPECT_EQ(WSACleanup(), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
+}
+
+TEST(SocketsLibrary, HtonsSwapsBytes) {
+    EXPECT_EQ(htons(0x1234), 0x3412);
+    EXPECT_EQ(htons(9600), 0x8025);
+}
+
+TEST_F(Sockets, AcceptEventRaisedWhenAClientConnects) {
+    listen_on_free_port();
+    event = WSACreateEvent();
+    ASSERT_NE(event, WSA_INVALID_EVENT);
+    ASSERT_EQ(WSAEventSelect(listener, event, FD_ACCEPT), 0) << WSAGetLastError();
+    // Nobody has connected: the wait runs out.
+    EXPECT_EQ(WaitForSingleObject(event, 30), WAIT_TIMEOUT);
+
+    std::thread connector([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        client = os_peer::tcp_connect_loopback(port);
+    });
+    auto t0 = Clock::now();
+    DWORD r = WaitForSingleObject(event, 3000);
+    long long took = ms_since(t0);
+    connector.join();
+    ASSERT_GE(client, 0);
+    EXPECT_EQ(r, WAIT_OBJECT_0);
+    EXPECT_LT(took, 2000);
+    // A manual-reset event: it stays raised until reset.
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(WSAResetEvent(event));
+
+    sockaddr_in peer;
+    int length = sizeof peer;
+    accepted = accept(listener, reinterpret_cast<sockaddr*>(&peer), &length);
+    ASSERT_NE(accepted, INVALID_SOCKET) << WSAGetLastError();
+    EXPECT_EQ(length, static_cast<int>(sizeof peer));
+    EXPECT_EQ(peer.sin_family, AF_INET);
+    EXPECT_EQ(peer.sin_addr.s_addr, loopback(0).sin_addr.s_addr);
+    // Nothing more is queued: the event stays down.
+    EXPECT_EQ(WaitForSingleObject(event, 30), WAIT_TIMEOUT);
+}
+
+TEST_F(Sockets, AcceptedSocketIsBlockingOnlyAfterTheAssociationIsRemoved) {
+    connect_and_accept();
+    // Inherited association: non-blocking, and blocking mode is refused.
+    ASSERT_TRUE(os_peer::is_nonblocking(fd(accepted)));  // else the recv below would wait for ever
+    char buffer[16];
+    EXPECT_EQ(recv(accepted, buffer, sizeof buffer, 0), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+    winapi::u_long blocking = 0;
+    EXPECT_EQ(ioctlsocket(accepted, FIONBIO, &blocking), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+
+    ASSERT_EQ(WSAEventSelect(accepted, nullptr, 0), 0) << WSAGetLastError();
+    EXPECT_EQ(ioctlsocket(accepted, FIONBIO, &blocking), 0) << WSAGetLastError();
+    EXPECT_FALSE(os_peer::is_nonblocking(fd(accepted)));
+
+    // A blocking recv waits for the bytes (sent 50 ms later).
+    std::thread sender([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        os_peer::send_bytes(client, "ping", 4);
+    });
+    auto t0 = Clock::now();
+    int n = recv(accepted, buffer, sizeof buffer, 0);
+    long long took = ms_since(t0);
+    sender.join();
+    ASSERT_EQ(n, 4) << WSAGetLastError();
+    EXPECT_EQ(std::memcmp(buffer, "ping", 4), 0);
+    EXPECT_GE(took, 30);
+
+    // And non-blocking again on request.
+    winapi::u_long nonblocking = 1;
+    EXPECT_EQ(ioctlsocket(accepted, FIONBIO, &nonblocking), 0);
+    EXPECT_TRUE(os_peer::is_nonblocking(fd(accepted)));
+}
+
+TEST_F(Sockets, ZeroEventsRemovesTheAssociationWhateverTheEvent) {
+    // As on Windows: with no network events the event handle is ignored.
+    connect_and_accept();
+    ASSERT_EQ(WSAEventSelect(accepted, event, 0), 0) << WSAGetLastError();
+    winapi::u_long blocking = 0;
+    EXPECT_EQ(ioctlsocket(accepted, FIONBIO, &blocking), 0) << WSAGetLastError();
+}
+
+TEST_F(Sockets, SecondListenerOnThePortIsRefused) {
+    listen_on_free_port();
+    second = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_NE(second, INVALID_SOCKET);
+    sockaddr_in a = loopback(port);
+    int r = bind(second, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (r == 0) r = listen(second, 1);
+    EXPECT_EQ(r, SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEADDRINUSE);
+}
+
+TEST_F(Sockets, BadBindArguments) {
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_NE(listener, INVALID_SOCKET);
+    sockaddr_in a = loopback(0);
+    EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a - 1), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
+    EXPECT_EQ(bind(listener, nullptr, sizeof a), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
+}
+
+TEST_F(Sockets, SelectSeesAReadableSocket) {
+    connect_and_accept();
+    ASSERT_EQ(WSAEventSelect(accepted, nullptr, 0), 0);
+
+    // Nothing sent: a zero time-out returns 0 at once with the set emptied.
+    winapi::fd_set readable;
+    readable.fd_count = 1;
+    readable.fd_array[0] = accepted;
+    winapi::timeval zero{0, 0};
+    auto t0 = Clock::now();
+    EXPECT_EQ(select(0, &readable, nullptr, nullptr, &zero), 0);
+    EXPECT_EQ(readable.fd_count, 0u);
+    EXPECT_LT(ms_since(t0), 20);
+
+    // A finite time-out is honoured.
+    readable.fd_count = 1;
+    readable.fd_array[0] = accepted;
+    winapi::timeval short_wait{0, 60000};
+    t0 = Clock::now();
+    EXPECT_EQ(select(0, &readable, nullptr, nullptr, &short_wait), 0);
+    long long took = ms_since(t0);
+    EXPECT_GE(took, 55);
+    EXPECT_LT(took, 500);
+
+    // Bytes waiting: readable, and the socket stays in the set.
+    ASSERT_EQ(os_peer::send_bytes(client, "abc", 3), 3);
+    readable.fd_count = 1;
+    readable.fd_array[0] = accepted;
+    winapi::timeval bound{2, 0};
+    EXPECT_EQ(select(0, &readable, nullptr, nullptr, &bound), 1);
+    ASSERT_EQ(readable.fd_count, 1u);
+    EXPECT_EQ(readable.fd_array[0], accepted);
+    EXPECT_TRUE(WSAFDIsSet(accepted, &readable));
+    char buffer[8];
+    EXPECT_EQ(recv(accepted, buffer, sizeof buffer, 0), 3);
+}
+
+TEST_F(Sockets, RecvAtEndOfStreamReturnsZero) {
+    connect_and_accept();
+    ASSERT_EQ(WSAEventSelect(accepted, nullptr, 0), 0);
+    winapi::u_long blocking = 0;
+    ASSERT_EQ(ioctlsocket(accepted, FIONBIO, &blocking), 0);
+    ASSERT_EQ(os_peer::send_bytes(client, "last", 4), 4);
+    os_peer::close_fd(client);
+    client = -1;
+    // The bytes before the end come first, then the end itself.
+    char buffer[16];
+    ASSERT_EQ(recv(accepted, buffer, sizeof buffer, 0), 4);
+    // End of stream makes the socket readable too.
+    winapi::fd_set readable;
+    readable.fd_count = 1;
+    readable.fd_array[0] = accepted;
+    winapi::timeval bound{2, 0};
+    EXPECT_EQ(select(0, &readable, nullptr, nullptr, &bound), 1);
+    EXPECT_EQ(recv(accepted, buffer, sizeof buffer, 0), 0);
+    EXPECT_EQ(recv(accepted, buffer, sizeof buffer, 0), 0);
+}
+
+TEST_F(Sockets, RecvAfterAResetFails) {
+    connect_and_accept();
+    ASSERT_EQ(WSAEventSelect(accepted, nullptr, 0), 0);
+    os_peer::close_with_reset(client);
+    client = -1;
+    ASSERT_TRUE(os_peer::wait_readable(fd(accepted), 2000));
+    char buffer[16];
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(recv(accepted, buffer, sizeof buffer, 0), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
+}
+
+TEST_F(Sockets, SendAfterAResetFailsWithoutASignal) {
+    connect_and_accept();
+    ASSERT_EQ(WSAEventSelect(accepted, nullptr, 0), 0);
+    os_peer::close_with_reset(client);
+    client = -1;
+    ASSERT_TRUE(os_peer::wait_readable(fd(accepted), 2000));
+    // Reaching here at all means no SIGPIPE ended the process.
+    EXPECT_EQ(send(accepted, "x", 1, 0), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
+}
+
+TEST_F(Sockets, ShutdownSendEndsThePeersStream) {
+    connect_and_accept();
+    ASSERT_EQ(WSAEventSelect(accepted, nullptr, 0), 0);
+    ASSERT_EQ(shutdown(accepted, SD_SEND), 0);
+    ASSERT_TRUE(os_peer::wait_readable(client, 2000));
+    char c;
+    EXPECT_EQ(os_peer::send_bytes(client, "x", 1), 1);  // the other direction still works
+    ASSERT_TRUE(os_peer::wait_readable(fd(accepted), 2000));
+    EXPECT_EQ(recv(accepted, &c, 1, 0), 1);
+}
+
+TEST_F(Sockets, ClosedSocketIsNoSocket) {
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_NE(listener, INVALID_SOCKET);
+    ASSERT_EQ(closesocket(listener), 0);
+    SOCKET closed = listener;
+    listener = INVALID_SOCKET;
+    char c;
+    EXPECT_EQ(recv(closed, &c, 1, 0), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+    EXPECT_EQ(closesocket(INVALID_SOCKET), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+}
+
+}  // namespace
