@@ -10,6 +10,7 @@
 namespace {
 
 constexpr DWORD chunk_size = 1024;
+constexpr long stop_check_interval_ms = 200;
 
 bool pumps_must_stop() { return WaitForSingleObject(relay_signals.stop_pumps, 0) == WAIT_OBJECT_0; }
 
@@ -89,9 +90,16 @@ DWORD WINAPI net_to_serial_pump(LPVOID) {
     FD_ZERO(&readable);
     for (;;) {
         // Sleep until the client sends, leaves or fails; the supervisor wakes
-        // this wait by shutting the socket down.
+        // this wait by shutting the socket down. Wine does not wake a select
+        // when another thread shuts its socket down, so the wait also ends
+        // now and then to look at stop_pumps: a takeover or stop is never
+        // held by a client that stays silent.
         if (!FD_ISSET(client_socket, &readable)) FD_SET(client_socket, &readable);
-        select(0, &readable, nullptr, nullptr, nullptr);
+        timeval stop_check = {0, stop_check_interval_ms * 1000};
+        if (select(0, &readable, nullptr, nullptr, &stop_check) == 0) {
+            if (pumps_must_stop()) return 0;
+            continue;
+        }
         int received = recv(client_socket, buffer.data(), static_cast<int>(buffer.size()), 0);
         if (received == 0) {
             SetEvent(relay_signals.link_ended);  // the client has left

@@ -16,9 +16,9 @@ cmake -S . -B build -DTTYHUB_WIN_EXE="$root/build-win/ttyhub.exe" >/dev/null
 cmake --build build -j"$jobs"
 
 status=0
-# Server tests share TCP port 9600: the lock keeps them from meeting other
-# runs on this machine, and ctest runs them one at a time.
-flock /tmp/ttyhub-port9600.lock ctest --test-dir build --output-on-failure -j"$jobs" || status=1
+# Each server test runs in a network namespace of its own (tests/private-net.sh),
+# so the fixed port 9600 never meets another run on this machine.
+ctest --test-dir build --output-on-failure -j"$jobs" || status=1
 
 if [ "${TTYHUB_QUICK:-0}" != 1 ]; then
   if [ -x tests/sanitize.sh ]; then tests/sanitize.sh || status=1; fi

@@ -176,6 +176,11 @@ def hold_port_lock(path=LOCK_PATH, wait=None):
     global _lock_fd
     if _lock_fd is not None:
         return
+    if os.environ.get("TTYHUB_E2E_PRIVATE_NET") == "1":
+        # tests/private-net.sh gave this run a network namespace of its own:
+        # its port 9600 is nobody else's.
+        _lock_fd = -1
+        return
     wait = LOCK_WAIT if wait is None else wait
     fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
     deadline = time.monotonic() + wait
@@ -466,12 +471,17 @@ class Server:
         if faults:
             raise AssertionError("server faults: %s; %s" % (faults, self.describe()))
 
-    def cpu_seconds(self):
-        """CPU time (user + system) used so far by the server; under wine by every process
-        of the private prefix (the program, the wine server and the drivers), since socket
-        and device calls are partly carried out by the wine server."""
+    def cpu_sample(self):
+        """CPU time (user + system) used so far, by PID: the server's; under wine that of
+        every process of the private prefix (the program, the wine server and the drivers),
+        since socket and device calls are partly carried out by the wine server."""
         pids = _wine.processes() if IS_WINE else [self.pid]
-        return sum(_cpu_of(pid) for pid in pids)
+        return {pid: _cpu_of(pid) for pid in pids}
+
+
+def cpu_used(before, after):
+    """CPU seconds used between two samples; processes that started in between count whole."""
+    return sum(t - before.get(pid, 0.0) for pid, t in after.items())
 
 
 def _cpu_of(pid):
@@ -523,6 +533,14 @@ class Client:
         """Close with SO_LINGER 0, so that the peer gets a reset instead of an end of stream."""
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         self.close()
+
+    def leave(self, timeout=IO_TIMEOUT):
+        """End our side of the connection and wait until the server has let go of it (its
+        end of stream), so that its teardown of this link is over before the next client."""
+        self.sock.shutdown(socket.SHUT_WR)
+        data = self.expect_closed(timeout)
+        self.close()
+        return data
 
     def send(self, data):
         self.sock.settimeout(IO_TIMEOUT)
@@ -634,6 +652,12 @@ def connect(timeout=IO_TIMEOUT):
 
 # ---- pseudo-terminals as serial devices ------------------------------------------------
 
+# struct termios2 of Linux: four flag words, c_line, 19 control bytes, c_ispeed, c_ospeed.
+_TERMIOS2_SIZE = 44
+_TERMIOS2_OSPEED = 40
+_TCGETS2 = 0x80000000 | (_TERMIOS2_SIZE << 16) | (ord("T") << 8) | 0x2A
+
+
 class Pty:
     """A pty pair standing for a serial device; the server opens the slave through COM n.
 
@@ -737,6 +761,12 @@ class Pty:
     def tcgetattr(self):
         """The line settings of the device as the server left them."""
         return termios.tcgetattr(self.slave)
+
+    def speed(self):
+        """The device's output speed in bits per second, whichever way it was set (a B
+        constant or an arbitrary rate through termios2, which tcgetattr shows only as BOTHER)."""
+        raw = fcntl.ioctl(self.slave, _TCGETS2, bytes(_TERMIOS2_SIZE))
+        return struct.unpack_from("I", raw, _TERMIOS2_OSPEED)[0]
 
     def close_master(self):
         """The device goes away: reads on the slave side fail from now on."""

@@ -88,6 +88,12 @@ BIND_FAILED = 10
 WSAEADDRINUSE = 10048
 
 
+# The line the serial-to-network pump may print when a client has left in the console: the
+# pumps still start, and with no port open the first serial read fails at once (unless the
+# pump sees the stop first and prints nothing).
+NO_PORT_READ_LINE = rb"Error -?\d+ reading from COM port\n"
+
+
 def init_failed(code, error):
     return b"ttyhub: debug: init failed, return code %d [%d]\n" % (code, error)
 

@@ -1,0 +1,98 @@
+"""Connection handling: one client at a time, the newest client wins, links torn down."""
+
+import harness
+import screens
+from screens import Settings
+
+
+def assert_relay(test, client, device, tag=b"1"):
+    """Bytes pass both ways between the client and the device."""
+    to_device = b"to-device-" + tag
+    client.send(to_device)
+    test.assertEqual(device.read_until(to_device), to_device)
+    # The relay runs now (the device side was purged before it started).
+    to_client = b"to-client-" + tag
+    device.write(to_client)
+    test.assertEqual(client.read_until(to_client), to_client)
+
+
+class Supervisor(harness.ServerTestCase):
+    def setUp(self):
+        self.server = self.start_server()
+
+    def test_first_client_gets_first_screen(self):
+        c = self.client(expect_first_screen=False)
+        c.expect_first_screen()
+        c.expect_nothing()
+
+    def test_newcomer_takes_over_a_relaying_client(self):
+        dev = self.pty(3)
+        a = self.client()
+        a.command(b"port 3", Settings(port=3).status())
+        a.open()
+        assert_relay(self, a, dev, b"a")
+        # The previous client keeps its socket open and silent (a frozen terminal, a lost
+        # network): the server must let go of it by itself to serve the newcomer.
+        b = self.client()
+        # The previous client is dropped without a word; the port stays open.
+        self.assertEqual(a.expect_closed(), b"")
+        b.expect_nothing()
+        b.command(b"status", Settings(port=3, is_open=True).status())
+        b.open()
+        assert_relay(self, b, dev, b"b")
+
+    def test_client_leaving_in_console_is_torn_down(self):
+        c = self.client()
+        # The server ends its side too: the link is torn down, not waiting for a newcomer.
+        self.assertEqual(c.leave(), b"")
+        for i in range(3):
+            c = self.client()
+            c.close()
+        c = self.client()
+        c.command(b"status", screens.status())
+
+    def test_reset_in_console_is_torn_down(self):
+        c = self.client()
+        c.reset_close()
+        c = self.client()
+        c.command(b"status", screens.status())
+
+    def test_newcomer_waits_while_console_is_busy(self):
+        a = self.client()
+        # The connection completes in the listen queue but nothing is served yet.
+        b = self.client(expect_first_screen=False)
+        b.expect_nothing(1.0, "nothing while another client sits in the console")
+        a.command(b"status", screens.status())
+        a.close()
+        b.expect_first_screen()
+        b.command(b"status", screens.status())
+
+    def test_autoclose_on_closes_port_when_client_leaves(self):
+        dev = self.pty(3)
+        a = self.client()
+        a.open(b"open 3")
+        assert_relay(self, a, dev)
+        # Wait for the teardown: a newcomer arriving first would take over, and a takeover
+        # leaves the port open.
+        a.leave()
+        b = self.client()
+        b.command(b"status", Settings(port=3).status())
+
+    def test_autoclose_off_keeps_port_open(self):
+        dev = self.pty(3)
+        a = self.client()
+        a.command(b"autoclose 0", Settings(autoclose=0).status())
+        a.open(b"open 3")
+        assert_relay(self, a, dev, b"a")
+        a.leave()
+        b = self.client()
+        b.command(b"status", Settings(port=3, autoclose=0, is_open=True).status())
+        # "open" enters the relay on the device already open: a speed typed now is not applied.
+        b.command(b"speed 19200", Settings(port=3, speed=19200, autoclose=0, is_open=True).status())
+        b.open()
+        assert_relay(self, b, dev, b"b")
+        self.assertEqual(dev.speed(), 9600)
+
+
+if __name__ == "__main__":
+    harness.main()
