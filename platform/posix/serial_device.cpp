@@ -140,6 +140,7 @@ BOOL start(SerialFile* f, SerialOp& op, DWORD asked, LPDWORD transferred, LPOVER
     op.started_ms = now_ms();
     op.last_byte_ms = op.started_ms;
     op.pending = true;
+    op.owner = pthread_self();
     ov->Internal = ERROR_IO_PENDING;
     ov->InternalHigh = 0;
     if (asked > 0) transfer(op);
@@ -312,9 +313,11 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD transferr
 BOOL CancelIo(HANDLE file) {
     SerialFile* f = as_file(file);
     if (f == nullptr) return FALSE;
+    // As on Windows, only the operations this thread started: the pump that
+    // cancels its read must not cut the other pump's write short.
     std::lock_guard<std::mutex> g(f->lock);
-    cancel(f->read_op);
-    cancel(f->write_op);
+    for (SerialOp* op : {&f->read_op, &f->write_op})
+        if (op->pending && pthread_equal(op->owner, pthread_self())) cancel(*op);
     return TRUE;
 }
 

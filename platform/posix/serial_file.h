@@ -1,10 +1,12 @@
 // A serial device behind a HANDLE, shared by serial_device.cpp and comm_state.cpp.
 #pragma once
 
+#include "objects.h"
+// objects.h first: the system headers below must not see the Windows names.
+#include <pthread.h>
+
 #include <cstdint>
 #include <mutex>
-
-#include "objects.h"
 
 namespace winapi::detail {
 
@@ -24,6 +26,7 @@ struct SerialOp : EventSource {
     DWORD done = 0;
     std::int64_t started_ms = 0;
     std::int64_t last_byte_ms = 0;
+    pthread_t owner{};  // the thread that started it: CancelIo cancels only its own
 
     bool prepare(pollfd& p, std::int64_t& deadline_ms) override;
     void advance(short revents) override;

@@ -1,48 +1,686 @@
-// The service control manager on Linux: not yet connected to systemd.
-#include "objects.h"
+// The service control manager's database on Linux: systemd unit files.
+//
+// Principles of operation:
+// - The database is one directory of unit files: $TTYHUB_UNIT_DIR when it is
+//   set (an empty value names no directory), else /etc/systemd/system. A
+//   manager handle holds that directory open and every later call works
+//   relative to the descriptor. Opening the manager for changes needs write
+//   access to the directory (root, normally): without it OpenSCManagerA fails
+//   with ERROR_ACCESS_DENIED, as it does on Windows without administrator rights.
+// - The entry of service NAME is the unit NAME.service in that directory;
+//   SERVICE_AUTO_START adds the link multi-user.target.wants/NAME.service to
+//   it, as `systemctl enable` does. DeleteService removes the unit and every
+//   link named after it in a *.wants or *.requires directory beside it.
+// - A unit is written under a hidden temporary name that is created
+//   exclusively (so never through a planted symlink), flushed to disk and then
+//   given its name by a rename that refuses to replace anything: systemd never
+//   reads half a unit, and an entry that exists is never overwritten.
+// - The Windows binary path is a command line: the program (in double quotes
+//   when it holds a blank) and its arguments. It is split by the Windows rules
+//   and written back in the syntax systemd parses, so that ExecStart= names
+//   exactly the same program and arguments.
+// - When systemd runs the machine (/run/systemd/system exists) it is told to
+//   reload its units after every change, best effort and without a shell.
+//   Nothing here ever starts or stops a service.
+#include "service_common.h"
+// objects.h (win32.h) first: the POSIX headers below define macros of the
+// same names as some Winsock constants.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <strings.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+extern char** environ;
 
 namespace winapi {
 namespace detail {
-bool close_service_handle(Object* o) {
-    delete o;
+namespace {
+
+constexpr const char* default_unit_dir = "/etc/systemd/system";
+constexpr const char* wants_dir = "multi-user.target.wants";
+constexpr const char* wanted_by = "multi-user.target";
+
+// Access rights (winsvc.h) beyond the few that win32.h declares.
+constexpr DWORD SC_MANAGER_CONNECT = 0x0001;
+constexpr DWORD SC_MANAGER_CREATE_SERVICE = 0x0002;
+constexpr DWORD SC_MANAGER_ENUMERATE_SERVICE = 0x0004;
+constexpr DWORD SC_MANAGER_QUERY_LOCK_STATUS = 0x0010;
+constexpr DWORD SERVICE_QUERY_CONFIG = 0x0001;
+constexpr DWORD SERVICE_QUERY_STATUS = 0x0004;
+constexpr DWORD SERVICE_ENUMERATE_DEPENDENTS = 0x0008;
+constexpr DWORD SERVICE_INTERROGATE = 0x0080;
+constexpr DWORD READ_CONTROL = 0x00020000;
+constexpr DWORD GENERIC_ALL = 0x10000000;
+constexpr DWORD SERVICE_DISABLED = 4;
+constexpr DWORD SERVICE_ERROR_CRITICAL = 3;
+// Rights that only read the database: a handle with nothing beyond them does
+// not need a writable directory.
+constexpr DWORD manager_read_rights =
+    SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE | SC_MANAGER_QUERY_LOCK_STATUS | READ_CONTROL | GENERIC_READ;
+constexpr DWORD service_read_rights = SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_ENUMERATE_DEPENDENTS |
+                                      SERVICE_INTERROGATE | READ_CONTROL | GENERIC_READ;
+
+// Every open manager and service handle, as in the process's handle table
+// of Windows: a handle left open to the end of the process (the program
+// leaves its manager handle so) is held there, not lost, and a value that is
+// not an open handle is refused before anything reads through it.
+struct OpenHandle : ServiceObject {
+    explicit OpenHandle(Role r);
+    ~OpenHandle() override;
+    OpenHandle* prev = nullptr;
+    OpenHandle* next = nullptr;
+};
+
+std::mutex handles_lock;
+OpenHandle* open_handles = nullptr;  // guarded by handles_lock
+
+OpenHandle::OpenHandle(Role r) : ServiceObject(r) {
+    std::lock_guard<std::mutex> g(handles_lock);
+    next = open_handles;
+    if (next != nullptr) next->prev = this;
+    open_handles = this;
+}
+
+OpenHandle::~OpenHandle() {
+    std::lock_guard<std::mutex> g(handles_lock);
+    if (prev != nullptr) prev->next = next;
+    else open_handles = next;
+    if (next != nullptr) next->prev = prev;
+}
+
+bool is_open_handle(const void* h) {
+    std::lock_guard<std::mutex> g(handles_lock);
+    for (const OpenHandle* o = open_handles; o != nullptr; o = o->next)
+        if (static_cast<const void*>(static_cast<const Object*>(o)) == h) return true;
+    return false;
+}
+
+struct Manager : OpenHandle {
+    Manager() : OpenHandle(Role::manager) {}
+    ~Manager() override {
+        if (dir >= 0) close(dir);
+    }
+    int dir = -1;      // the unit directory
+    std::string path;  // its absolute path, for the links that point into it
+    DWORD access = 0;
+};
+
+struct Service : OpenHandle {
+    Service() : OpenHandle(Role::service) {}
+    ~Service() override {
+        if (dir >= 0) close(dir);
+    }
+    int dir = -1;  // the unit directory (a descriptor of its own)
+    std::string unit;  // NAME.service
+    DWORD access = 0;
+    bool deleted = false;
+};
+
+// A descriptor closed at the end of its scope.
+struct Descriptor {
+    explicit Descriptor(int f) : fd(f) {}
+    ~Descriptor() {
+        if (fd >= 0) close(fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int fd;
+};
+
+ServiceObject* as_open(SC_HANDLE h, ServiceObject::Role role) {
+    if (!is_open_handle(h)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return as_service_object(h, role);
+}
+Manager* as_manager(SC_HANDLE h) { return static_cast<Manager*>(as_open(h, ServiceObject::Role::manager)); }
+Service* as_service(SC_HANDLE h) { return static_cast<Service*>(as_open(h, ServiceObject::Role::service)); }
+
+// A service name that makes a valid unit name and a plain file name: ASCII
+// letters, digits and ":_.-", not starting with "." or "-". Windows allows
+// more (anything but "/" and "\"), systemd less.
+bool valid_service_name(const char* name) {
+    if (name == nullptr) return false;
+    const std::size_t length = std::strlen(name);
+    if (length == 0 || length > 255 - std::strlen(".service")) return false;
+    if (name[0] == '.' || name[0] == '-') return false;
+    for (const char* p = name; *p != '\0'; ++p) {
+        const char c = *p;
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' ||
+                        c == '_' || c == '.' || c == '-';
+        if (!ok) return false;
+    }
     return true;
 }
+
+bool dir_allows(int dir, int mode) { return faccessat(dir, ".", mode, AT_EACCESS) == 0; }
+
+// ---- the binary path: a Windows command line, written as ExecStart= -------------------
+
+// The program as CreateProcess takes it (up to the closing quote when it
+// starts with one, else up to the first blank), then the arguments as the
+// C runtime splits them (blanks separate words outside double quotes; 2n
+// backslashes before a quote make n and the quote delimits, 2n+1 make n and a
+// literal quote; "" inside quotes is a literal quote; other backslashes are
+// literal).
+std::vector<std::string> split_command_line(const char* line) {
+    std::vector<std::string> words;
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    const char* p = line;
+    while (blank(*p)) ++p;
+    if (*p == '\0') return words;
+    std::string program;
+    if (*p == '"') {
+        ++p;
+        while (*p != '\0' && *p != '"') program += *p++;
+        if (*p == '"') ++p;
+    } else {
+        while (*p != '\0' && !blank(*p)) program += *p++;
+    }
+    words.push_back(program);
+    for (;;) {
+        while (blank(*p)) ++p;
+        if (*p == '\0') break;
+        std::string word;
+        bool quoted = false;
+        while (*p != '\0' && (quoted || !blank(*p))) {
+            if (*p == '\\') {
+                std::size_t n = 0;
+                while (*p == '\\') {
+                    ++n;
+                    ++p;
+                }
+                if (*p == '"') {
+                    word.append(n / 2, '\\');
+                    if (n % 2 == 1) {
+                        word += '"';
+                        ++p;
+                    }
+                } else {
+                    word.append(n, '\\');
+                }
+            } else if (*p == '"') {
+                if (quoted && p[1] == '"') {
+                    word += '"';
+                    p += 2;
+                } else {
+                    quoted = !quoted;
+                    ++p;
+                }
+            } else {
+                word += *p++;
+            }
+        }
+        words.push_back(word);
+    }
+    return words;
+}
+
+bool runnable_program(const std::string& program) {
+    for (const char ch : program) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7f || c == '\\' || c == '"' || c == '\'') return false;
+    }
+    return true;
+}
+
+// One word of ExecStart= as systemd parses it: written bare when that is
+// unambiguous, else in double quotes with C escapes. Specifiers expand
+// everywhere, so "%" is always doubled. Environment variables expand in the
+// arguments but not in the program's path, so "$" is doubled only there.
+// A bare program must not start with one of systemd's prefix characters
+// ("@", "-", ":", "+", "!").
+void append_exec_word(std::string& out, const std::string& word, bool program) {
+    static const char bare[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._+,:=@-";
+    const bool plain = !word.empty() && word.find_first_not_of(bare) == std::string::npos &&
+                       !(program && std::strchr("@-:+!", word[0]) != nullptr);
+    if (plain) {
+        out += word;
+        return;
+    }
+    out += '"';
+    for (const char ch : word) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '"': out += "\\\""; break;
+        case '%': out += "%%"; break;
+        case '$': out += program ? "$" : "$$"; break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "\\x%02x", c);
+                out += hex;
+            } else {
+                out += ch;
+            }
+        }
+    }
+    out += '"';
+}
+
+// Description= takes the text as it is but for specifiers ("%" is doubled);
+// a line break or other control character, or a trailing backslash (which
+// would continue the line), cannot be written: false.
+bool append_description(std::string& out, const char* text) {
+    const std::size_t length = std::strlen(text);
+    if (length > 0 && text[length - 1] == '\\') return false;
+    for (const char* p = text; *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7f) return false;
+        if (c == '%') out += "%%";
+        else out += *p;
+    }
+    return true;
+}
+
+// ---- writing the unit and its link -----------------------------------------------------
+
+bool write_all(int fd, const std::string& text) {
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string temporary_name(const std::string& unit) {
+    unsigned long long r = 0;
+    if (getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        r = static_cast<unsigned long long>(ts.tv_nsec) ^ (static_cast<unsigned long long>(getpid()) << 32);
+    }
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".%016llx", r);
+    return "." + unit + suffix;
+}
+
+// Publishes `text` as `unit` in `dir`: 0, or the errno of the failure (EEXIST
+// when the name is taken, whatever by).
+int publish_unit(int dir, const std::string& unit, const std::string& text) {
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        temporary = temporary_name(unit);
+        fd = openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST) return errno;
+    }
+    if (fd < 0) return EEXIST;
+    int failure = 0;
+    // The mode does not depend on the umask: systemd and everyone may read it.
+    if (!write_all(fd, text) || fchmod(fd, 0644) != 0 || fsync(fd) != 0) failure = errno != 0 ? errno : EIO;
+    if (close(fd) != 0 && failure == 0 && errno != EINTR) failure = errno;
+    if (failure == 0 && renameat2(dir, temporary.c_str(), dir, unit.c_str(), RENAME_NOREPLACE) != 0) {
+        failure = errno;
+        if (failure == EINVAL || failure == ENOSYS || failure == ENOTSUP) {
+            // A file system without that rename: a hard link is just as exclusive.
+            failure = linkat(dir, temporary.c_str(), dir, unit.c_str(), 0) == 0 ? 0 : errno;
+            unlinkat(dir, temporary.c_str(), 0);
+        }
+    }
+    if (failure != 0) {
+        unlinkat(dir, temporary.c_str(), 0);
+        return failure;
+    }
+    fsync(dir);
+    return 0;
+}
+
+// The link multi-user.target.wants/UNIT -> DIR/UNIT: 0 or an errno (EEXIST
+// when a different entry of that name is there already).
+int enable_unit(int dir, const std::string& dir_path, const std::string& unit) {
+    if (mkdirat(dir, wants_dir, 0755) != 0 && errno != EEXIST) return errno;
+    Descriptor wants(openat(dir, wants_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (wants.fd < 0) return errno;
+    const std::string target = (dir_path == "/" ? "" : dir_path) + "/" + unit;
+    if (symlinkat(target.c_str(), wants.fd, unit.c_str()) != 0) {
+        const int failure = errno;
+        if (failure != EEXIST) return failure;
+        // Left from an earlier entry: fine when it is exactly the link wanted.
+        char existing[4096];
+        ssize_t n = readlinkat(wants.fd, unit.c_str(), existing, sizeof existing);
+        if (n < 0 || static_cast<std::size_t>(n) != target.size() || target.compare(0, target.size(), existing, n) != 0)
+            return EEXIST;
+    }
+    fsync(wants.fd);
+    return 0;
+}
+
+bool ends_with(const char* text, const char* suffix) {
+    const std::size_t a = std::strlen(text), b = std::strlen(suffix);
+    return a >= b && std::strcmp(text + a - b, suffix) == 0;
+}
+
+// Removes every symlink named UNIT in a *.wants or *.requires directory of
+// `dir`, as `systemctl disable` does: 0 or the errno of the first failure.
+int disable_unit(int dir, const std::string& unit) {
+    const int listing = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return errno;
+    DIR* entries = fdopendir(listing);
+    if (entries == nullptr) {
+        const int failure = errno;
+        close(listing);
+        return failure;
+    }
+    int failure = 0;
+    while (dirent* entry = readdir(entries)) {
+        if (!ends_with(entry->d_name, ".wants") && !ends_with(entry->d_name, ".requires")) continue;
+        Descriptor sub(openat(dir, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (sub.fd < 0) continue;
+        struct stat st;
+        if (fstatat(sub.fd, unit.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) continue;
+        if (unlinkat(sub.fd, unit.c_str(), 0) != 0 && failure == 0) failure = errno;
+        fsync(sub.fd);
+    }
+    closedir(entries);
+    return failure;
+}
+
+// `systemctl daemon-reload` when systemd runs the machine: best effort, with
+// a fixed argument list and no shell, a bounded wait, and no way to ask for
+// a password. It never starts or stops anything.
+void reload_systemd() {
+    struct stat st;
+    if (stat("/run/systemd/system", &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    const char* tool = nullptr;
+    for (const char* candidate : {"/usr/bin/systemctl", "/bin/systemctl"}) {
+        if (access(candidate, X_OK) == 0) {
+            tool = candidate;
+            break;
+        }
+    }
+    if (tool == nullptr) return;
+    const DWORD saved_error = GetLastError();
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // Its standard output would mix with the program's result lines.
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_init(&attributes);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    char arg0[] = "systemctl", arg1[] = "--no-ask-password", arg2[] = "daemon-reload";
+    char* argv[] = {arg0, arg1, arg2, nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, tool, &actions, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned == 0) {
+        const std::int64_t deadline = now_ms() + 30000;
+        for (;;) {
+            int status = 0;
+            const pid_t r = waitpid(pid, &status, WNOHANG);
+            if (r == pid || (r < 0 && errno != EINTR)) break;
+            if (now_ms() >= deadline) {
+                kill(pid, SIGKILL);
+                while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
+                break;
+            }
+            const timespec pause{0, 10 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        }
+    }
+    SetLastError(saved_error);
+}
+
+std::string unit_text(const char* name, const std::string& description, const std::string& exec_start) {
+    std::string text;
+    text += "# Service entry \"";
+    text += name;
+    text += "\" (written through CreateServiceA; DeleteService removes it and its links).\n";
+    text += "[Unit]\nDescription=" + description + "\n\n";
+    text += "[Service]\nType=notify\nExecStart=" + exec_start + "\n\n";
+    text += "[Install]\nWantedBy=";
+    text += wanted_by;
+    text += "\n";
+    return text;
+}
+
+}  // namespace
+
+bool close_service_handle(Object* o) {
+    // Only manager and service handles that are open: the status handle
+    // belongs to the running service and is never closed, as on Windows.
+    if (!is_open_handle(o)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    delete static_cast<OpenHandle*>(o);
+    return true;
+}
+
 }  // namespace detail
 
-BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA*) {
-    SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
-    return FALSE;
+using namespace detail;
+
+SC_HANDLE OpenSCManagerA(LPCSTR machine, LPCSTR database, DWORD access) {
+    // Only the local machine's active database exists here.
+    if (machine != nullptr && machine[0] != '\0') {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    if (database != nullptr && strcasecmp(database, "ServicesActive") != 0) {
+        SetLastError(ERROR_DATABASE_DOES_NOT_EXIST);
+        return nullptr;
+    }
+    const char* configured = std::getenv("TTYHUB_UNIT_DIR");
+    const char* dir_name = configured != nullptr ? configured : default_unit_dir;
+    char* real = dir_name[0] != '\0' ? realpath(dir_name, nullptr) : nullptr;
+    if (real == nullptr) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    std::string path(real);
+    std::free(real);
+    Descriptor dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const bool changes = (access & ~manager_read_rights) != 0;
+    if (dir.fd < 0 || !dir_allows(dir.fd, changes ? (R_OK | W_OK | X_OK) : (R_OK | X_OK))) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    auto* m = new (std::nothrow) Manager();
+    if (m == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    m->dir = dir.fd;
+    dir.fd = -1;
+    m->path = path;
+    m->access = access;
+    return m;
 }
-SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerA(LPCSTR, LPHANDLER_FUNCTION) {
-    SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
-    return nullptr;
+
+SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR name, LPCSTR display_name, DWORD access, DWORD type,
+                         DWORD start_type, DWORD error_control, LPCSTR binary_path, LPCSTR load_order_group,
+                         LPDWORD tag_id, LPCSTR dependencies, LPCSTR account, LPCSTR) {
+    Manager* m = as_manager(manager);
+    if (m == nullptr) return nullptr;
+    if ((m->access & (SC_MANAGER_CREATE_SERVICE | GENERIC_ALL | GENERIC_WRITE)) == 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    if (!valid_service_name(name)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return nullptr;
+    }
+    // One process per unit: own-process services (share-process ones run the
+    // same way, alone); drivers and interactive services do not exist here.
+    const bool type_ok = type == SERVICE_WIN32_OWN_PROCESS || type == SERVICE_WIN32_SHARE_PROCESS;
+    const bool start_ok = start_type == SERVICE_AUTO_START || start_type == SERVICE_DEMAND_START ||
+                          start_type == SERVICE_DISABLED;
+    if (!type_ok || !start_ok || error_control > SERVICE_ERROR_CRITICAL || tag_id != nullptr ||
+        binary_path == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    // Load-order groups and dependencies have no systemd form here.
+    if ((load_order_group != nullptr && load_order_group[0] != '\0') ||
+        (dependencies != nullptr && dependencies[0] != '\0')) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    // The local system account is root, systemd's default; no other account maps.
+    if (account != nullptr && std::strcmp(account, "LocalSystem") != 0 && std::strcmp(account, ".\\LocalSystem") != 0) {
+        SetLastError(ERROR_INVALID_SERVICE_ACCOUNT);
+        return nullptr;
+    }
+    const std::vector<std::string> words = split_command_line(binary_path);
+    // systemd refuses to run a program whose name holds a backslash, a quote
+    // or a control character: such an entry is refused now, not written as a
+    // unit that never loads.
+    if (words.empty() || words[0].empty() || !runnable_program(words[0])) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::string exec_start;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i > 0) exec_start += ' ';
+        append_exec_word(exec_start, words[i], i == 0);
+    }
+    std::string description;
+    if (!append_description(description, display_name != nullptr && display_name[0] != '\0' ? display_name : name)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+
+    const std::string unit = std::string(name) + ".service";
+    struct stat st;
+    if (fstatat(m->dir, unit.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        SetLastError(ERROR_SERVICE_EXISTS);
+        return nullptr;
+    }
+    if (errno != ENOENT) {
+        record_errno(errno);
+        return nullptr;
+    }
+    auto* s = new (std::nothrow) Service();
+    if (s == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    s->dir = fcntl(m->dir, F_DUPFD_CLOEXEC, 0);
+    if (s->dir < 0) {
+        record_errno(errno);
+        delete s;
+        return nullptr;
+    }
+    s->unit = unit;
+    s->access = access;
+
+    int failure = publish_unit(m->dir, unit, unit_text(name, description, exec_start));
+    if (failure == 0 && start_type == SERVICE_AUTO_START) {
+        failure = enable_unit(m->dir, m->path, unit);
+        if (failure != 0) {
+            // No half entry: the unit goes again.
+            unlinkat(m->dir, unit.c_str(), 0);
+            fsync(m->dir);
+        }
+    }
+    if (failure != 0) {
+        if (failure == EEXIST) SetLastError(ERROR_SERVICE_EXISTS);
+        else record_errno(failure);
+        delete s;
+        return nullptr;
+    }
+    reload_systemd();
+    return s;
 }
-BOOL SetServiceStatus(SERVICE_STATUS_HANDLE, LPSERVICE_STATUS) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
+
+SC_HANDLE OpenServiceA(SC_HANDLE manager, LPCSTR name, DWORD access) {
+    Manager* m = as_manager(manager);
+    if (m == nullptr) return nullptr;
+    if (!valid_service_name(name)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return nullptr;
+    }
+    const std::string unit = std::string(name) + ".service";
+    struct stat st;
+    if (fstatat(m->dir, unit.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+        else record_errno(errno);
+        return nullptr;
+    }
+    // Rights that change the entry are checked now, as Windows does.
+    if ((access & ~service_read_rights) != 0 && !dir_allows(m->dir, W_OK | X_OK)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    auto* s = new (std::nothrow) Service();
+    if (s == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    s->dir = fcntl(m->dir, F_DUPFD_CLOEXEC, 0);
+    if (s->dir < 0) {
+        record_errno(errno);
+        delete s;
+        return nullptr;
+    }
+    s->unit = unit;
+    s->access = access;
+    return s;
 }
-SC_HANDLE OpenSCManagerA(LPCSTR, LPCSTR, DWORD) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return nullptr;
-}
-SC_HANDLE CreateServiceA(SC_HANDLE, LPCSTR, LPCSTR, DWORD, DWORD, DWORD, DWORD, LPCSTR, LPCSTR, LPDWORD, LPCSTR,
-                         LPCSTR, LPCSTR) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return nullptr;
-}
-SC_HANDLE OpenServiceA(SC_HANDLE, LPCSTR, DWORD) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return nullptr;
-}
-BOOL DeleteService(SC_HANDLE) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-}
-BOOL CloseServiceHandle(SC_HANDLE handle) {
-    if (handle == nullptr) {
-        SetLastError(ERROR_INVALID_HANDLE);
+
+BOOL DeleteService(SC_HANDLE service) {
+    Service* s = as_service(service);
+    if (s == nullptr) return FALSE;
+    if ((s->access & (DELETE | GENERIC_ALL)) == 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    return CloseHandle(handle);
+    if (s->deleted) {
+        SetLastError(ERROR_SERVICE_MARKED_FOR_DELETE);
+        return FALSE;
+    }
+    // The links first: a failure then leaves the entry whole, if disabled.
+    if (int failure = disable_unit(s->dir, s->unit); failure != 0) {
+        record_errno(failure);
+        return FALSE;
+    }
+    // A running service keeps running: systemd holds the unit it loaded
+    // until the service stops, as Windows holds an entry marked for deletion.
+    if (unlinkat(s->dir, s->unit.c_str(), 0) != 0) {
+        if (errno == ENOENT) SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+        else record_errno(errno);
+        return FALSE;
+    }
+    fsync(s->dir);
+    s->deleted = true;
+    reload_systemd();
+    return TRUE;
 }
+
+BOOL CloseServiceHandle(SC_HANDLE handle) { return close_service_handle(static_cast<Object*>(handle)) ? TRUE : FALSE; }
+
 }  // namespace winapi

@@ -328,24 +328,23 @@ TEST_F(SerialDevice, CancelIoAbortsAPendingRead) {
     EXPECT_EQ(transferred, 0u);
 }
 
-TEST_F(SerialDevice, CancelIoFromAnotherThreadWakesTheWaiter) {
+// As on Windows, CancelIo cancels only what the calling thread started: one
+// pump cancelling its read must leave the other pump's write alone.
+TEST_F(SerialDevice, CancelIoCancelsOnlyTheCallersOperations) {
     open_configured(no_timeouts);
     Overlapped o;
     char buffer[16];
     DWORD got = 0;
     ASSERT_FALSE(ReadFile(handle, buffer, sizeof buffer, &got, &o.ov));
     ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
-    std::thread canceller([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        CancelIo(handle);
-    });
-    auto t0 = Clock::now();
-    Outcome r = finish(o, t0, 3000);
-    canceller.join();
+    std::thread other([this] { CancelIo(handle); });
+    other.join();
+    EXPECT_EQ(WaitForSingleObject(o.ov.hEvent, 150), WAIT_TIMEOUT) << "another thread's CancelIo cancelled this read";
+    ASSERT_TRUE(CancelIo(handle));
+    Outcome r = finish(o, Clock::now(), 1000);
     EXPECT_TRUE(r.finished);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, ERROR_OPERATION_ABORTED);
-    EXPECT_LT(r.ms, 1000);
 }
 
 TEST_F(SerialDevice, WaitForMultipleObjectsDrivesTheRead) {

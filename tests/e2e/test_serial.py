@@ -1,0 +1,228 @@
+"""The serial device as the console opens it: the line settings it gets, opens that fail and
+what they leave held, the port number, and the purge of stale input at the start of a relay.
+
+A pty stands for the device. The pty driver forces 8 data bits and clears the parity-enable bit
+on every change, so a test reads back only what a pty keeps: the speeds, CSTOPB, PARODD,
+CMSPAR, CRTSCTS and the raw-mode flags. Before each "open" the test puts the pty in a cooked
+state far from the one expected, so that every checked bit is one the server set.
+
+Exclusive use is checked as another program sees it: an flock(LOCK_EX | LOCK_NB) of our own on
+the device. Wine does not enforce exclusive opens of serial devices, so those checks run only
+natively.
+"""
+
+import time
+import unittest
+
+import harness
+import relay_support as rs
+from relay_support import CMSPAR
+from screens import ERROR, INFO, Settings
+from termios import CSTOPB, PARODD
+
+NATIVE_ONLY = "wine does not enforce exclusive opens of serial devices"
+
+# Typed before every row of a table, so that each row starts from the same settings.
+BASE = (b"speed 9600", b"data 8", b"parity no", b"stop 1")
+
+# Typed lines, the speed and the kept cflag bits they give after "open".
+LINE_TABLE = [
+    ((b"speed 19200",), 19200, 0),
+    ((b"speed 115200",), 115200, 0),
+    ((b"speed 12345",), 12345, 0),
+    ((b"parity odd",), 9600, PARODD),
+    ((b"parity even",), 9600, 0),
+    ((b"parity mark",), 9600, PARODD | CMSPAR),
+    ((b"parity space",), 9600, CMSPAR),
+    ((b"parity 1",), 9600, PARODD),
+    ((b"stop 2",), 9600, CSTOPB),
+    ((b"data 7",), 9600, 0),
+    ((b"data 6", b"stop two"), 9600, CSTOPB),
+    ((b"data 5", b"stop 1.5"), 9600, CSTOPB),
+    ((b"speed 115200", b"data 7", b"parity mark", b"stop 2"), 115200, PARODD | CMSPAR | CSTOPB),
+    ((b"speed 57600", b"parity space", b"stop one5", b"data 5"), 57600, CMSPAR | CSTOPB),
+]
+
+# Rows the wine target cannot show, with the reason.
+WINE_CANNOT = {
+    # Wine sets a rate outside the termios table through a custom divisor of the serial
+    # driver, which a pty lacks, and leaves the line at 38400.
+    b"speed 12345": "wine runs a rate outside the termios table at 38400 on a pty",
+}
+
+# Line settings a serial driver refuses, and a line that makes each valid again.
+INVALID = [
+    ((b"data 8", b"stop 1.5"), b"stop 1", 0),
+    ((b"data 5", b"stop 2"), b"data 6", CSTOPB),
+]
+
+
+class SerialTestCase(harness.ServerTestCase):
+    def setUp(self):
+        self.server = self.start_server()
+
+    def assert_line(self, dev, speed=9600, cflag=0, what="line"):
+        faults = rs.line_faults(dev, speed, cflag)
+        self.assertEqual(faults, [], "%s after open: %s" % (what, "; ".join(faults)))
+
+    def assert_held(self, dev, held, what, within=0.0):
+        """The device is held (or free) now, or becomes so within `within` seconds: the
+        client sees the end of its link before the server has closed the port."""
+        if harness.IS_WINE:
+            return
+        self.assertIsNotNone(rs.wait_device_state(dev, held, within),
+                             "%s: the device is %sheld" % (what, "" if not held else "not "))
+
+
+class LineSettings(SerialTestCase):
+    def test_defaults_give_a_raw_line_at_9600(self):
+        dev = self.pty(1)
+        rs.dirty_line(dev)
+        c = self.client()
+        c.open()
+        # Raw both ways, one stop bit, no parity bits, no flow control.
+        self.assert_line(dev, 9600, 0, "default line")
+        rs.sync_relay(self, c, dev)
+
+    def test_settings_table(self):
+        dev = self.pty(1)
+        s = Settings()
+        for lines, speed, cflag in LINE_TABLE:
+            with self.subTest(lines=lines):
+                if harness.IS_WINE and lines[0] in WINE_CANNOT:
+                    self.skipTest(WINE_CANNOT[lines[0]])
+                rs.dirty_line(dev)
+                c = self.client()
+                rs.type_settings(c, s, BASE + lines)
+                c.open()
+                self.assert_line(dev, speed, cflag, repr(lines))
+                # Autoclose closes the port when the client has gone.
+                c.leave()
+                s.update(is_open=False)
+
+
+class FailedOpen(SerialTestCase):
+    @unittest.skipIf(harness.IS_WINE, "wine's serial driver takes both: it sets CSTOPB for 1.5 "
+                     "stop bits whatever the data size, and 2 stop bits with 5 data bits")
+    def test_invalid_combination_fails_and_holds_device_until_close(self):
+        dev = self.pty(1)
+        s = Settings()
+        for lines, fix, cflag in INVALID:
+            with self.subTest(lines=lines):
+                c = self.client()
+                rs.type_settings(c, s, BASE + lines)
+                c.command(b"open", ERROR)
+                # The configuration failed after the device was opened: it stays held, and the
+                # console shows the port as closed.
+                self.assert_held(dev, True, "after the failed open")
+                c.command(b"status", s.status())
+                # The server itself holds it: a second open fails too.
+                c.command(b"open", ERROR)
+                self.assert_held(dev, True, "after the second failed open")
+                c.command(b"close", INFO)
+                self.assert_held(dev, False, "after close")
+                rs.type_settings(c, s, [fix])
+                rs.dirty_line(dev)
+                c.open()
+                self.assert_line(dev, 9600, cflag, "line after the fix %r" % fix)
+                rs.sync_relay(self, c, dev)
+                self.assert_held(dev, True, "while open")
+                c.leave()
+                s.update(is_open=False)
+                self.assert_held(dev, False, "after the client left", within=1.0)
+
+    @unittest.skipIf(harness.IS_WINE, NATIVE_ONLY)
+    def test_device_held_by_another_program(self):
+        dev = self.pty(1)
+        lock = rs.DeviceLock(dev)
+        self.addCleanup(lock.release)
+        c = self.client()
+        c.command(b"open", ERROR)
+        c.command(b"status", Settings().status())
+        c.command(b"open", ERROR)
+        lock.release()
+        c.open()
+        rs.sync_relay(self, c, dev)
+        self.assert_held(dev, True, "while open")
+
+    def test_missing_device(self):
+        # No link for COM5 at all. (Under wine the open itself succeeds and the configuration
+        # fails; either way the console shows the error.)
+        c = self.client()
+        c.command(b"open 5", ERROR)
+        c.command(b"status", Settings(port=5).status())
+        c.command(b"close", INFO)
+        c.command(b"status", Settings(port=5).status())
+        dev = self.pty(5)
+        rs.dirty_line(dev)
+        c.open()
+        self.assert_line(dev, what="COM5")
+        rs.sync_relay(self, c, dev)
+
+
+class PortNumber(SerialTestCase):
+    def test_port_12_opens_com12(self):
+        com1 = self.pty(1)
+        com12 = self.pty(12)
+        rs.dirty_line(com12)
+        c = self.client()
+        c.command(b"port 12", Settings(port=12).status())
+        c.open()
+        self.assert_line(com12, what="COM12")
+        rs.sync_relay(self, c, com12)
+        self.assertEqual(com1.read_quiet(), b"", "COM1 got bytes of the COM12 relay")
+        self.assert_held(com12, True, "COM12 while open")
+        self.assert_held(com1, False, "COM1 while COM12 is open")
+
+
+class Close(SerialTestCase):
+    def test_close_with_nothing_open(self):
+        c = self.client()
+        c.command(b"close", INFO)
+        c.command(b"close", INFO)
+        c.command(b"status", Settings().status())
+
+    def test_close_releases_a_port_left_open(self):
+        dev = self.pty(1)
+        c, s = rs.enter_relay(self, 1, [b"autoclose no"])
+        rs.sync_relay(self, c, dev)
+        c.leave()
+        c = self.client()
+        c.command(b"status", s.status())
+        # The next client is served once the link of the last one is torn down.
+        self.assert_held(dev, True, "with autoclose off, after the client left")
+        c.command(b"close", INFO)
+        s.update(is_open=False)
+        c.command(b"status", s.status())
+        self.assert_held(dev, False, "after close")
+
+
+class Purge(SerialTestCase):
+    def test_bytes_from_before_the_relay_never_reach_the_client(self):
+        dev = self.pty(1)
+        # Before the device is opened at all.
+        dev.write(b"stale before open:" + bytes(range(256)) * 8)
+        time.sleep(0.3)
+        c, s = rs.enter_relay(self, 1, [b"autoclose no"])
+        self.assert_fresh_only(c, dev, b"1")
+        c.leave()
+        # While the device is open but no client relays.
+        dev.write(b"stale between clients:" + bytes(range(256)) * 8)
+        time.sleep(0.3)
+        c = self.client()
+        c.command(b"status", s.status())
+        c.open()
+        self.assert_fresh_only(c, dev, b"2")
+
+    def assert_fresh_only(self, c, dev, tag):
+        # Once the device has the client's bytes the pumps run, and the purge is over.
+        c.send(b"ping " + tag)
+        self.assertEqual(dev.recv_exact(6), b"ping " + tag)
+        fresh = b"fresh " + tag + b"\r\n"
+        dev.write(fresh)
+        c.expect(fresh, what="the first bytes of relay %s" % tag.decode())
+        c.expect_nothing(what="nothing after the fresh bytes")
+
+
+if __name__ == "__main__":
+    harness.main()
