@@ -36,20 +36,25 @@ Event* as_event(HANDLE h) {
 
 void set_event(Event& e) {
     std::lock_guard<std::mutex> g(e.lock);
-    if (!e.signalled.load(std::memory_order_relaxed)) {
-        e.signalled.store(true, std::memory_order_release);
+    if (e.signalled.load(std::memory_order_relaxed)) return;
+    // Sequentially consistent with the waiter's "register, then look at the
+    // flag": either the waiter sees the flag, or this sees the waiter.
+    e.signalled.store(true, std::memory_order_seq_cst);
+    if (!e.fd_raised && e.waiters.load(std::memory_order_seq_cst) > 0) {
         std::uint64_t one = 1;
         // The counter only ever holds 0 or 1, so this write cannot block.
         [[maybe_unused]] ssize_t n = write(e.fd, &one, sizeof one);
+        e.fd_raised = true;
     }
 }
 
 static void reset_event(Event& e) {
     std::lock_guard<std::mutex> g(e.lock);
-    if (e.signalled.load(std::memory_order_relaxed)) {
-        e.signalled.store(false, std::memory_order_release);
+    e.signalled.store(false, std::memory_order_seq_cst);
+    if (e.fd_raised) {
         std::uint64_t value = 0;
         [[maybe_unused]] ssize_t n = read(e.fd, &value, sizeof value);
+        e.fd_raised = false;
     }
 }
 
@@ -128,15 +133,39 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all, 
             return WAIT_FAILED;
         }
     }
+    // The lowest signalled index wins; a zero time-out on plain events costs
+    // no system call.
+    auto first_signalled = [&]() -> DWORD {
+        for (DWORD i = 0; i < count; ++i)
+            if (events[i]->signalled.load(std::memory_order_seq_cst)) return WAIT_OBJECT_0 + i;
+        return WAIT_TIMEOUT;
+    };
+    if (DWORD which = first_signalled(); which != WAIT_TIMEOUT) return which;
+    bool any_source = false;
+    for (DWORD i = 0; i < count && !any_source; ++i) {
+        std::lock_guard<std::mutex> g(events[i]->lock);
+        any_source = events[i]->source != nullptr;
+    }
+    if (milliseconds == 0 && !any_source) return WAIT_TIMEOUT;
+
+    // Registered as a waiter, a raise of any of these events writes its eventfd.
+    struct Registration {
+        std::array<Event*, MAXIMUM_WAIT_OBJECTS>& events;
+        DWORD count;
+        Registration(std::array<Event*, MAXIMUM_WAIT_OBJECTS>& e, DWORD n) : events(e), count(n) {
+            for (DWORD i = 0; i < count; ++i) events[i]->waiters.fetch_add(1, std::memory_order_seq_cst);
+        }
+        ~Registration() {
+            for (DWORD i = 0; i < count; ++i) events[i]->waiters.fetch_sub(1, std::memory_order_seq_cst);
+        }
+    } registration(events, count);
+
     const std::int64_t end = milliseconds == INFINITE ? -1 : now_ms() + milliseconds;
     std::array<pollfd, 2 * MAXIMUM_WAIT_OBJECTS> fds{};
     std::array<EventSource*, MAXIMUM_WAIT_OBJECTS> sources{};
     std::array<std::size_t, MAXIMUM_WAIT_OBJECTS> source_slot{};
     for (;;) {
-        // The lowest signalled index wins; a zero time-out on plain events
-        // costs no system call.
-        for (DWORD i = 0; i < count; ++i)
-            if (events[i]->signalled.load(std::memory_order_acquire)) return WAIT_OBJECT_0 + i;
+        if (DWORD which = first_signalled(); which != WAIT_TIMEOUT) return which;
 
         std::size_t n = 0;
         std::size_t source_count = 0;
@@ -170,8 +199,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all, 
         // Drive every source: each completes itself when its descriptor is
         // ready or its time is up, and raises its event.
         for (std::size_t k = 0; k < source_count; ++k) sources[k]->advance(r > 0 ? fds[source_slot[k]].revents : 0);
-        for (DWORD i = 0; i < count; ++i)
-            if (events[i]->signalled.load(std::memory_order_acquire)) return WAIT_OBJECT_0 + i;
+        if (DWORD which = first_signalled(); which != WAIT_TIMEOUT) return which;
         if (end >= 0 && now_ms() >= end) return WAIT_TIMEOUT;
     }
 }

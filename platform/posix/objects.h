@@ -31,12 +31,18 @@ struct EventSource {
     virtual void advance(short revents) = 0;
 };
 
+// The flag is the event's state. The eventfd only wakes threads parked in
+// poll(): it is written when the event is raised while somebody waits, and
+// drained when the event is cleared, so raising and clearing an event that
+// nobody waits on (a completion that came at once) costs no system call.
 struct Event : Object {
     Event();
     ~Event() override;
     std::atomic<bool> signalled{false};
-    int fd = -1;  // eventfd: readable exactly while signalled
+    std::atomic<int> waiters{0};  // threads that may be about to poll fd
+    int fd = -1;                  // eventfd
     std::mutex lock;
+    bool fd_raised = false;         // guarded by lock: fd holds a count
     EventSource* source = nullptr;  // guarded by lock
 };
 

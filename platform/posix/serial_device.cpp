@@ -123,7 +123,7 @@ BOOL start(SerialFile* f, SerialOp& op, DWORD asked, LPDWORD transferred, LPOVER
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::lock_guard<std::mutex> g(f->lock);
+    std::lock_guard<std::mutex> g(op.lock);
     if (f->fd < 0) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
@@ -170,7 +170,7 @@ void cancel(SerialOp& op) {
 }  // namespace
 
 bool SerialOp::prepare(pollfd& p, std::int64_t& deadline_ms) {
-    std::lock_guard<std::mutex> g(file->lock);
+    std::lock_guard<std::mutex> g(lock);
     if (!pending) return false;
     p = pollfd{file->fd, static_cast<short>(reading ? POLLIN : POLLOUT), 0};
     deadline_ms = op_deadline(*this);
@@ -178,7 +178,7 @@ bool SerialOp::prepare(pollfd& p, std::int64_t& deadline_ms) {
 }
 
 void SerialOp::advance(short revents) {
-    std::lock_guard<std::mutex> g(file->lock);
+    std::lock_guard<std::mutex> g(lock);
     if (!pending) return;
     if (revents & (POLLIN | POLLOUT | POLLERR | POLLHUP | POLLNVAL)) transfer(*this);
     check_done(*this);
@@ -196,7 +196,7 @@ SerialFile* as_file(HANDLE h) {
 bool close_file(Object* o) {
     auto* f = static_cast<SerialFile*>(o);
     {
-        std::lock_guard<std::mutex> g(f->lock);
+        std::scoped_lock g(f->read_op.lock, f->write_op.lock);
         cancel(f->read_op);
         cancel(f->write_op);
         // The exclusive flag would outlive us while another descriptor holds
@@ -284,13 +284,19 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD transferr
         return FALSE;
     }
     SerialOp* op = nullptr;
+    for (SerialOp* candidate : {&f->read_op, &f->write_op}) {
+        std::lock_guard<std::mutex> g(candidate->lock);
+        if (candidate->overlapped == overlapped) op = candidate;
+    }
+    if (op == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
     for (;;) {
-        bool pending = false;
+        bool pending;
         {
-            std::lock_guard<std::mutex> g(f->lock);
-            if (f->read_op.overlapped == overlapped) op = &f->read_op;
-            else if (f->write_op.overlapped == overlapped) op = &f->write_op;
-            pending = op != nullptr && op->pending;
+            std::lock_guard<std::mutex> g(op->lock);
+            pending = op->pending;
         }
         if (!pending) break;
         if (!wait) {
@@ -300,7 +306,7 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD transferr
         // Waiting on the event drives the operation to its completion.
         if (WaitForSingleObject(overlapped->hEvent, INFINITE) == WAIT_FAILED) return FALSE;
     }
-    std::lock_guard<std::mutex> g(f->lock);
+    std::lock_guard<std::mutex> g(op->lock);
     if (transferred != nullptr) *transferred = static_cast<DWORD>(overlapped->InternalHigh);
     DWORD status = static_cast<DWORD>(overlapped->Internal);
     if (status != ERROR_SUCCESS) {
@@ -315,18 +321,24 @@ BOOL CancelIo(HANDLE file) {
     if (f == nullptr) return FALSE;
     // As on Windows, only the operations this thread started: the pump that
     // cancels its read must not cut the other pump's write short.
-    std::lock_guard<std::mutex> g(f->lock);
-    for (SerialOp* op : {&f->read_op, &f->write_op})
+    for (SerialOp* op : {&f->read_op, &f->write_op}) {
+        std::lock_guard<std::mutex> g(op->lock);
         if (op->pending && pthread_equal(op->owner, pthread_self())) cancel(*op);
+    }
     return TRUE;
 }
 
 BOOL PurgeComm(HANDLE file, DWORD flags) {
     SerialFile* f = as_file(file);
     if (f == nullptr) return FALSE;
-    std::lock_guard<std::mutex> g(f->lock);
-    if (flags & PURGE_RXABORT) cancel(f->read_op);
-    if (flags & PURGE_TXABORT) cancel(f->write_op);
+    if (flags & PURGE_RXABORT) {
+        std::lock_guard<std::mutex> g(f->read_op.lock);
+        cancel(f->read_op);
+    }
+    if (flags & PURGE_TXABORT) {
+        std::lock_guard<std::mutex> g(f->write_op.lock);
+        cancel(f->write_op);
+    }
     if ((flags & (PURGE_RXCLEAR | PURGE_TXCLEAR)) &&
         flush_device(f->fd, (flags & PURGE_RXCLEAR) != 0, (flags & PURGE_TXCLEAR) != 0) != 0) {
         record_errno(errno);
@@ -342,7 +354,7 @@ BOOL SetCommTimeouts(HANDLE file, LPCOMMTIMEOUTS timeouts) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::lock_guard<std::mutex> g(f->lock);
+    std::scoped_lock g(f->read_op.lock, f->write_op.lock);
     f->timeouts = *timeouts;
     return TRUE;
 }

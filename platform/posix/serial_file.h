@@ -17,7 +17,10 @@ struct SerialFile;
 struct SerialOp : EventSource {
     SerialFile* file = nullptr;
     bool reading = true;
-    bool pending = false;  // guarded by file->lock, like every field below
+    // Each operation has its own lock, so that a read and a write move at
+    // the same time; nothing holds both but close, SetCommTimeouts.
+    std::mutex lock;
+    bool pending = false;  // guarded by lock, like every field below
     OVERLAPPED* overlapped = nullptr;
     Event* event = nullptr;
     char* read_buffer = nullptr;
@@ -34,9 +37,8 @@ struct SerialOp : EventSource {
 
 struct SerialFile : Object {
     SerialFile() : Object(Kind::file) {}
-    int fd = -1;
-    std::mutex lock;
-    COMMTIMEOUTS timeouts{};  // all zero, as a device nobody has configured: reads wait for a full buffer
+    int fd = -1;  // changes only in close, under both operations' locks
+    COMMTIMEOUTS timeouts{};  // likewise; all zero, as a device nobody has configured: reads wait for a full buffer
     SerialOp read_op;
     SerialOp write_op;
 };

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <vector>
+#include <array>
 
 #include "native_net.h"
 
@@ -203,15 +203,17 @@ int WSAFDIsSet(SOCKET s, fd_set* set) {
 }
 
 int select(int, fd_set* readable, fd_set* writable, fd_set* failed, const timeval* timeout) {
-    std::vector<pollfd> fds;
-    auto add = [&fds](fd_set* set, short events) {
+    std::array<pollfd, 3 * fd_set_size> fds;
+    std::size_t used = 0;
+    auto add = [&](fd_set* set, short events) {
         if (set == nullptr) return;
-        for (UINT i = 0; i < set->fd_count; ++i) fds.push_back(pollfd{fd_of(set->fd_array[i]), events, 0});
+        for (UINT i = 0; i < set->fd_count && i < static_cast<UINT>(fd_set_size); ++i)
+            fds[used++] = pollfd{fd_of(set->fd_array[i]), events, 0};
     };
     add(readable, POLLIN);
     add(writable, POLLOUT);
     add(failed, POLLPRI);
-    if (fds.empty()) {
+    if (used == 0) {
         SetLastError(WSAEINVAL);
         return SOCKET_ERROR;
     }
@@ -224,7 +226,7 @@ int select(int, fd_set* readable, fd_set* writable, fd_set* failed, const timeva
             std::int64_t left = end - now_ms();
             wait = left < 0 ? 0 : static_cast<int>(left);
         }
-        r = poll(fds.data(), fds.size(), wait);
+        r = poll(fds.data(), used, wait);
         if (r >= 0 || errno != EINTR) break;
     }
     if (r < 0) {

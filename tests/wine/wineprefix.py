@@ -92,6 +92,13 @@ class WinePrefix:
             raise WinePrefixError("%s failed with status %d (log: %s)"
                                   % (what, r.returncode, self.log_path))
 
+    def _log_tail(self, lines=30):
+        try:
+            with open(self.log_path, "rb") as f:
+                return b"\n".join(f.read().splitlines()[-lines:]).decode("latin-1")
+        except OSError:
+            return "(no log)"
+
     def _capture(self, argv, timeout):
         r = subprocess.run(argv, env=self.env(), stdin=subprocess.DEVNULL,
                            capture_output=True, timeout=timeout)
@@ -129,7 +136,18 @@ class WinePrefix:
         os.makedirs(self.ports_dir, exist_ok=True)
         os.makedirs(os.path.dirname(self.prefix), exist_ok=True)
         if not os.path.exists(os.path.join(self.prefix, "system.reg")):
-            self._run([WINEBOOT, "-i"], 180, "wineboot -i")
+            # wineboot of a new prefix now and then fails while other prefixes
+            # boot at the same moment; a second try in a stopped session passes.
+            for attempt in range(3):
+                try:
+                    self._run([WINEBOOT, "-i"], 180, "wineboot -i")
+                    break
+                except WinePrefixError:
+                    if attempt == 2:
+                        raise WinePrefixError("wineboot -i failed three times; log tail:\n%s"
+                                              % self._log_tail())
+                    self.stop()
+                    time.sleep(1 + attempt)
         reg = self.write_reg_file()
         self._run([WINE, "regedit", "/s", _windows_path(reg)], 60, "regedit import")
         self._check_registry()
