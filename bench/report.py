@@ -1,0 +1,171 @@
+"""Summaries of the trials, the table and ttyhub's targets."""
+
+import statistics
+
+BASE = "socat"
+
+
+def percentile(values, p):
+    """Linear interpolation between closest ranks."""
+    if not values:
+        return None
+    v = sorted(values)
+    k = (len(v) - 1) * p / 100.0
+    lo = int(k)
+    hi = min(lo + 1, len(v) - 1)
+    return v[lo] + (v[hi] - v[lo]) * (k - lo)
+
+
+MEDIAN_KEYS = ["throughput_t2s", "throughput_s2t", "throughput_both",
+               "cpu_ms_per_mib_t2s", "cpu_ms_per_mib_s2t", "cpu_ms_per_mib_both",
+               "idle_relay_ms_s", "idle_console_ms_s", "vm_hwm_kib", "start_s"]
+
+
+def summarise(trials, names):
+    out = {}
+    for name in names:
+        mine = [t for t in trials if t["server"] == name]
+        ok = [t for t in mine if "error" not in t]
+        s = {"trials": len(mine), "failed": len(mine) - len(ok),
+             "errors": [t["error"] for t in mine if "error" in t]}
+        for k in MEDIAN_KEYS:
+            vals = [t[k] for t in ok if t.get(k) is not None]
+            s[k] = statistics.median(vals) if vals else None
+        pools = {}
+        for size in (1, 64):
+            for d in ("t2s", "s2t", "rtt"):
+                pools["%s_%d" % (d, size)] = [x for t in ok for x in t.get("echo_%d" % size, {})
+                                              .get("%s_ms" % d, [])]
+        for k in ("console_reply_ms", "connect_screen_ms", "takeover_ms"):
+            pools[k.replace("_ms", "")] = [x for t in ok for x in t.get(k, [])]
+        for k, vals in pools.items():
+            s[k + "_p50"] = percentile(vals, 50)
+            s[k + "_p99"] = percentile(vals, 99)
+            s[k + "_n"] = len(vals)
+        out[name] = s
+    return out
+
+
+# (label, key, scale, format)
+ROWS = [
+    ("throughput TCP->serial, MiB/s", "throughput_t2s", 1, "%.1f"),
+    ("throughput serial->TCP, MiB/s", "throughput_s2t", 1, "%.1f"),
+    ("throughput both at once (sum), MiB/s", "throughput_both", 1, "%.1f"),
+    ("CPU per MiB TCP->serial, ms", "cpu_ms_per_mib_t2s", 1, "%.2f"),
+    ("CPU per MiB serial->TCP, ms", "cpu_ms_per_mib_s2t", 1, "%.2f"),
+    ("CPU per MiB both at once, ms", "cpu_ms_per_mib_both", 1, "%.2f"),
+    ("idle CPU in the relay, ms/s", "idle_relay_ms_s", 1, "%.3f"),
+    ("idle CPU in the console, ms/s", "idle_console_ms_s", 1, "%.3f"),
+    ("peak RSS (VmHWM), MiB", "vm_hwm_kib", 1 / 1024, "%.2f"),
+    ("round trip 1 B p50, ms", "rtt_1_p50", 1, "%.3f"),
+    ("round trip 1 B p99, ms", "rtt_1_p99", 1, "%.3f"),
+    ("round trip 64 B p50, ms", "rtt_64_p50", 1, "%.3f"),
+    ("round trip 64 B p99, ms", "rtt_64_p99", 1, "%.3f"),
+    ("one way TCP->serial 1 B p50, ms", "t2s_1_p50", 1, "%.3f"),
+    ("one way TCP->serial 1 B p99, ms", "t2s_1_p99", 1, "%.3f"),
+    ("one way TCP->serial 64 B p50, ms", "t2s_64_p50", 1, "%.3f"),
+    ("one way TCP->serial 64 B p99, ms", "t2s_64_p99", 1, "%.3f"),
+    ("one way serial->TCP 1 B p50, ms", "s2t_1_p50", 1, "%.3f"),
+    ("one way serial->TCP 1 B p99, ms", "s2t_1_p99", 1, "%.3f"),
+    ("one way serial->TCP 64 B p50, ms", "s2t_64_p50", 1, "%.3f"),
+    ("one way serial->TCP 64 B p99, ms", "s2t_64_p99", 1, "%.3f"),
+    ("console: CR of \"status\" to prompt p50, ms", "console_reply_p50", 1, "%.3f"),
+    ("console: CR of \"status\" to prompt p99, ms", "console_reply_p99", 1, "%.3f"),
+    ("console: connect to first screen p50, ms", "connect_screen_p50", 1, "%.3f"),
+    ("console: connect to first screen p99, ms", "connect_screen_p99", 1, "%.3f"),
+    ("takeover under full load p50, ms", "takeover_p50", 1, "%.2f"),
+    ("takeover under full load p99, ms", "takeover_p99", 1, "%.2f"),
+    ("start to accepting, ms", "start_s", 1000, "%.1f"),
+]
+
+
+def _cell(s, key, scale, fmt, base):
+    v = s.get(key)
+    if v is None:
+        return "-"
+    text = fmt % (v * scale)
+    b = base.get(key) if base else None
+    if b:
+        text += " (x%.2f)" % (v / b)
+    return text
+
+
+def table(meta, summary, names):
+    m = meta["machine"]
+    base = summary.get(BASE)
+    lines = ["", "ttyhub bench, %s, %s, nproc %s, %s, kernel %s; git %s"
+             % (meta["date"], m["host"], m["nproc"], m["cpu"], m["kernel"], meta["git"]),
+             "%d repetition(s), %s MiB each way per transfer; medians over repetitions, "
+             "percentiles over all samples; (xN) = ratio to socat"
+             % (meta["options"]["reps"], meta["options"]["size_mib"]), ""]
+    head = ["metric"] + names
+    rows = [head]
+    for label, key, scale, fmt in ROWS:
+        cells = [_cell(summary[n], key, scale, fmt, base if n != BASE else None) for n in names]
+        if all(c == "-" for c in cells):
+            continue
+        rows.append([label] + cells)
+    rows.append(["failed trials"] + ["%d/%d" % (summary[n]["failed"], summary[n]["trials"])
+                                     for n in names])
+    widths = [max(len(r[i]) for r in rows) for i in range(len(head))]
+    for i, r in enumerate(rows):
+        lines.append("  ".join(c.ljust(widths[j]) if j == 0 else c.rjust(widths[j])
+                               for j, c in enumerate(r)))
+        if i == 0:
+            lines.append("  ".join("-" * w for w in widths))
+    lines.append("")
+    if "ttyhub" in summary:
+        lines += targets(summary)
+    for n in names:
+        for e in summary[n]["errors"]:
+            lines.append("FAILED %s: %s" % (n, e))
+    notes = ["", "notes: socat serves one connection, so it has no takeover; ser2net's takeover",
+             "ends when the newcomer receives its first device byte, ttyhub's when its first",
+             "screen is complete. One way figures come from the echo round trips, one every",
+             "%s ms for every server. floor-1k is the bench's own bare relay (bench/floor_relay.c,"
+             % round(meta["options"]["echo_period"] * 1000, 1),
+             "1024 bytes per call, 50 ms silent-line reads): what a relay of ttyhub's shape costs",
+             "here at the least; it is no peer and not in the RSS target."]
+    return "\n".join(lines + notes)
+
+
+def targets(summary):
+    t = summary["ttyhub"]
+    s = summary.get(BASE)
+    peers = [summary[n] for n in summary if n.split("-")[0] in ("socat", "ser2net")]
+    checks = []
+
+    def check(label, value, limit, ok):
+        if value is None or limit is None:
+            checks.append("  ?     %s" % label)
+        else:
+            checks.append("  %-5s %s: %.3f vs %.3f" % ("ok" if ok(value, limit) else "MISS",
+                                                      label, value, limit))
+
+    if s:
+        for d, what in (("t2s", "TCP->serial"), ("s2t", "serial->TCP"), ("both", "both")):
+            check("throughput %s >= socat" % what, t["throughput_" + d], s["throughput_" + d],
+                  lambda v, lim: v >= lim)
+        for d, what in (("t2s", "TCP->serial"), ("s2t", "serial->TCP"), ("both", "both")):
+            check("CPU per MiB %s <= socat" % what, t["cpu_ms_per_mib_" + d],
+                  s["cpu_ms_per_mib_" + d], lambda v, lim: v <= lim)
+    check("idle CPU in the relay < 0.2 ms/s", t["idle_relay_ms_s"], 0.2, lambda v, lim: v < lim)
+    check("idle CPU in the console = 0 ms/s", t["idle_console_ms_s"], 0.0,
+          lambda v, lim: v <= 0.001)
+    rss = [p["vm_hwm_kib"] for p in peers if p.get("vm_hwm_kib")]
+    check("peak RSS < half the smallest peer's (MiB)", t["vm_hwm_kib"] and t["vm_hwm_kib"] / 1024,
+          min(rss) / 2048 if rss else None, lambda v, lim: v < lim)
+    for size in (1, 64):
+        check("serial->TCP %d B p50 <= 21 ms" % size, t["s2t_%d_p50" % size], 21.0,
+              lambda v, lim: v <= lim)
+        check("serial->TCP %d B p99 <= 22 ms" % size, t["s2t_%d_p99" % size], 22.0,
+              lambda v, lim: v <= lim)
+        if s:
+            for p in ("p50", "p99"):
+                b = s["t2s_%d_%s" % (size, p)]
+                check("TCP->serial %d B %s <= 1.5x socat's" % (size, p), t["t2s_%d_%s" % (size, p)],
+                      b and 1.5 * b, lambda v, lim: v <= lim)
+    check("console reply p99 < 1 ms", t["console_reply_p99"], 1.0, lambda v, lim: v < lim)
+    check("connect to first screen p99 < 1 ms", t["connect_screen_p99"], 1.0,
+          lambda v, lim: v < lim)
+    return ["ttyhub's targets:"] + checks
