@@ -31,6 +31,7 @@ void send_debug(std::string_view command, std::string_view parameter) {
     std::size_t n = 0;
     for (std::string_view piece : {screens::debug_command, command, screens::debug_parameter, parameter, screens::debug_end}) {
         piece = piece.substr(0, text.size() - n);
+        if (piece.empty()) continue;  // an empty view may hold no pointer at all
         std::memcpy(text.data() + n, piece.data(), piece.size());
         n += piece.size();
     }

@@ -30,6 +30,7 @@ void debug_print(const char* format, long value) {
     std::size_t n = 0;
     auto put = [&](std::string_view piece) {
         piece = piece.substr(0, sizeof line - 1 - n);
+        if (piece.empty()) return;  // an empty view may hold no pointer at all
         std::memcpy(line + n, piece.data(), piece.size());
         n += piece.size();
     };

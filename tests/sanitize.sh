@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Builds the native suite twice, under AddressSanitizer + UndefinedBehaviorSanitizer
+# (build-asan) and under ThreadSanitizer (build-tsan), and runs the unit tests and the
+# native end-to-end tests against each. Any sanitizer report fails the run: the runtime
+# options below stop the program at the first report (abort, so the server dies of SIGABRT),
+# ctest fails a test whose binary aborts, and the end-to-end harness fails a test whose server
+# printed a report on its standard error.
+#
+# Usage: tests/sanitize.sh [asan|tsan]...        (default: both)
+# Knobs: TTYHUB_SANITIZE_STRESS=1 also runs the stress suite, scaled down (TTYHUB_STRESS_SCALE,
+#        default 0.1 here), under each sanitizer; TTYHUB_SANITIZE_JOBS sets the build jobs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=${TTYHUB_SANITIZE_JOBS:-$(nproc)}
+
+# halt_on_error + abort_on_error: the first report ends the process with SIGABRT, which
+# ctest and the harness both see; exitcode covers the reports that exit instead.
+export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:exitcode=86:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1:print_summary=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:abort_on_error=1:exitcode=87:print_summary=1"
+export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:exitcode=66:second_deadlock_stack=1:report_signal_unsafe=1:print_summary=1"
+export PYTHONDONTWRITEBYTECODE=1
+
+# The stress suite is too long for a sanitized server at full size; with the knob it runs
+# scaled down.
+ctest_filter=(-LE stress)
+if [ "${TTYHUB_SANITIZE_STRESS:-0}" = 1 ]; then
+  ctest_filter=()
+  export TTYHUB_STRESS_SCALE=${TTYHUB_STRESS_SCALE:-0.1}
+  export TTYHUB_SOAK_SECONDS=${TTYHUB_SOAK_SECONDS:-30}
+fi
+
+# The tests run on the system's Python (standard library only).
+python=()
+python_bin=python3
+if [ -x /usr/bin/python3 ]; then python=(-DPython3_EXECUTABLE=/usr/bin/python3); python_bin=/usr/bin/python3; fi
+
+sanitizers=("$@")
+[ ${#sanitizers[@]} -gt 0 ] || sanitizers=(asan tsan)
+
+status=0
+run_one() {
+  local name=$1 flags=$2 dir="$root/build-$1"
+  echo "=== $name: build ($dir, TTYHUB_SANITIZE=$flags)"
+  cmake -S "$root" -B "$dir" -DTTYHUB_SANITIZE="$flags" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${python[@]}" \
+    -DTTYHUB_WIN_EXE= >/dev/null
+  if ! cmake --build "$dir" -j"$jobs"; then
+    # A target that does not build fails the run; the server alone still gets its e2e run.
+    status=1
+    cmake --build "$dir" --target ttyhub -j"$jobs" || return 0
+  fi
+  echo "=== $name: unit tests"
+  ctest --test-dir "$dir" -L unit --no-tests=ignore --output-on-failure -j"$jobs" || status=1
+  echo "=== $name: native end-to-end tests"
+  with_port_lock ctest --test-dir "$dir" -L native "${ctest_filter[@]}" --no-tests=error \
+    --output-on-failure || status=1
+}
+
+# Server tests share TCP port 9600: the lock keeps them from meeting other runs. Taken here
+# unless a process this one descends from holds it already (taking it again would wait on
+# ourselves) or the run has a network namespace of its own.
+with_port_lock() {
+  if [ "${TTYHUB_E2E_PRIVATE_NET:-0}" = 1 ]; then
+    "$@"  # a network namespace of its own (tests/private-net.sh): its port 9600 is ours
+  elif "${python_bin}" -c 'import sys; sys.path.insert(0, "tests/e2e"); import harness; sys.exit(0 if harness.lock_held_by_ancestor() else 1)' 2>/dev/null; then
+    "$@"
+  else
+    flock /tmp/ttyhub-port9600.lock "$@"
+  fi
+}
+
+for s in "${sanitizers[@]}"; do
+  case $s in
+    asan) run_one asan address,undefined ;;
+    tsan) run_one tsan thread ;;
+    *) echo "unknown sanitizer set: $s (asan or tsan)" >&2; exit 2 ;;
+  esac
+done
+if [ $status -eq 0 ]; then echo "sanitizer runs passed"; else echo "sanitizer runs FAILED"; fi
+exit $status
