@@ -52,21 +52,10 @@ run_one() {
   echo "=== $name: unit tests"
   ctest --test-dir "$dir" -L unit --no-tests=ignore --output-on-failure -j"$jobs" || status=1
   echo "=== $name: native end-to-end tests"
-  with_port_lock ctest --test-dir "$dir" -L native "${ctest_filter[@]}" --no-tests=error \
-    --output-on-failure || status=1
-}
-
-# Server tests share TCP port 9600: the lock keeps them from meeting other runs. Taken here
-# unless a process this one descends from holds it already (taking it again would wait on
-# ourselves) or the run has a network namespace of its own.
-with_port_lock() {
-  if [ "${TTYHUB_E2E_PRIVATE_NET:-0}" = 1 ]; then
-    "$@"  # a network namespace of its own (tests/private-net.sh): its port 9600 is ours
-  elif "${python_bin}" -c 'import sys; sys.path.insert(0, "tests/e2e"); import harness; sys.exit(0 if harness.lock_held_by_ancestor() else 1)' 2>/dev/null; then
-    "$@"
-  else
-    flock /tmp/ttyhub-port9600.lock "$@"
-  fi
+  # Each server test runs in a network namespace of its own (tests/private-net.sh), so
+  # they run side by side and meet no other run on port 9600.
+  ctest --test-dir "$dir" -L native "${ctest_filter[@]}" --no-tests=error \
+    --output-on-failure -j"$jobs" || status=1
 }
 
 for s in "${sanitizers[@]}"; do
