@@ -96,6 +96,7 @@ void WINAPI service_entry(DWORD, LPSTR*) {
 }
 
 void WINAPI service_control(DWORD control) {
+    bool stop = false;
     switch (control) {
     case SERVICE_CONTROL_STOP:
         service_status.status.dwWin32ExitCode = 0;
@@ -103,10 +104,14 @@ void WINAPI service_control(DWORD control) {
         service_status.status.dwCheckPoint = 0;
         service_status.status.dwWaitHint = 0;
         report_status();
-        SetEvent(relay_signals.stop_service);
+        stop = true;
         break;
     case SERVICE_CONTROL_INTERROGATE: break;
     default: debug_print(" [ttyhub] unrecognised opcode %ld\n", static_cast<long>(control)); break;
     }
     report_status();
+    // Raised only after the last report: the service thread reports stopped
+    // once it has released everything, and a stop-pending report arriving
+    // after that would leave the service manager showing it stopping for good.
+    if (stop) SetEvent(relay_signals.stop_service);
 }

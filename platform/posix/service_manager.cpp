@@ -456,9 +456,14 @@ void reload_systemd() {
 
 std::string unit_text(const char* name, const std::string& description, const std::string& exec_start) {
     std::string text;
+    // For whoever reads the file; the service is named after its program.
     text += "# Service entry \"";
     text += name;
-    text += "\" (written through CreateServiceA; DeleteService removes it and its links).\n";
+    text += "\", created by \"";
+    text += name;
+    text += " -i\"; \"";
+    text += name;
+    text += " -r\" deletes it and its links.\n";
     text += "[Unit]\nDescription=" + description + "\n\n";
     text += "[Service]\nType=notify\nExecStart=" + exec_start + "\n\n";
     text += "[Install]\nWantedBy=";
