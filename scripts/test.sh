@@ -12,7 +12,7 @@ jobs=$(nproc)
 
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake >/dev/null
 cmake --build build-win -j"$jobs"
-cmake -S . -B build -DTTYHUB_WIN_EXE="$root/build-win/ttyhub.exe" >/dev/null
+cmake -S . -B build -DTTYHUB_TESTS=ON -DTTYHUB_WIN_EXE="$root/build-win/ttyhub.exe" >/dev/null
 cmake --build build -j"$jobs"
 
 status=0
