@@ -1,4 +1,4 @@
-"""Service hosting and installation (Parts 1.1 to 1.3) against the real service managers.
+"""Service hosting and installation against the real service managers.
 
 Natively (TTYHUB_TARGET=native) the service manager is systemd, through our layer:
 - "-i" and "-r" work on unit files in a private directory (TTYHUB_UNIT_DIR, a temporary
@@ -13,11 +13,11 @@ Every test removes the service entry it made and stops any service it started (t
 service manager; a leftover process is ended by its own PID, and only one that runs the test's
 own copy of ttyhub.exe). Every wait is bounded.
 
-Known, reported, and suppressed here only: host/service.cpp reads the service status record on
-the dispatcher thread (the last report of service_control) while the service thread writes it
-(the final stopped report), without synchronisation, exactly as Part 1.2 prescribes ("Both
-write ServiceStatusRecord without a lock"). ThreadSanitizer reports that race; a service
-started by these tests gets a suppression for that one global (see TSAN_SUPPRESSIONS).
+Suppressed here only: the control handler and the service thread both use the service status
+record without a lock, by design (the handler writes only the state and the exit code, and a
+stop is raised only after the handler's last report). A control other than stop can still meet
+the service thread's start-up report, which ThreadSanitizer reports; a service started by these
+tests gets a suppression for that one global (see TSAN_SUPPRESSIONS).
 """
 
 import os
@@ -39,7 +39,7 @@ import screens
 
 IS_WINE = harness.IS_WINE
 
-# Fixed output lines of Parts 1.1 and 1.3.
+# Fixed output lines of the command-line actions.
 CREATE_FAILED = b"CreateService failed\n"
 MANAGER_FAILED = b"Couldn't open service manager\n"
 OPEN_FAILED = b"Couldn't open ttyhub service\n"
@@ -61,8 +61,7 @@ STOP_BOUND = 2.0
 EXIT_BOUND = 3.0
 
 TSAN_SUPPRESSIONS = (
-    "# Part 1.2: service_control's last report reads the record that service_entry writes\n"
-    "# when it reports stopped; the Part says both write it without a lock.\n"
+    "# The control handler and the service thread share the status record without a lock.\n"
     "race:service_status\n")
 
 
@@ -212,7 +211,7 @@ class UnitFiles(unittest.TestCase):
         self.assert_entry("/opt/x/ttyhub")
 
     def test_path_with_a_blank_is_quoted(self):
-        # The program quotes it (Part 1.3); the unit keeps it one word for systemd.
+        # The program quotes it; the unit keeps it one word for systemd.
         self.install("/opt/my dir/ttyhub")
         self.assert_entry('"/opt/my dir/ttyhub"')
 
@@ -682,7 +681,7 @@ class NotifyService(harness.ServerTestCase):
         self.assertTrue(wait_until(harness.port_9600_free, 1.0, "port 9600 free"))
 
     def test_stop_waits_for_a_client_in_the_console(self):
-        # Part 1.2: a stop while a client sits in the console is acted on when it returns.
+        # A stop while a client sits in the console is acted on when the console returns.
         notify = self.notify()
         s = self.start_service(notify)
         c = self.client()
@@ -703,7 +702,7 @@ class NotifyService(harness.ServerTestCase):
         self.assertEqual(s.wait_exit(EXIT_BOUND), 0, s.describe())
         self.assertEqual(s.crash_report(), [])
         # The stop-pending report and the handler's last report fail; the stopped report's
-        # result is not examined (Part 1.2).
+        # result is not examined.
         self.assertEqual(s.stderr, STATUS_FAILED % ERROR_FAILED_SERVICE_CONTROLLER_CONNECT * 2)
         self.assertTrue(wait_until(harness.port_9600_free, 1.0, "port 9600 free"))
 
@@ -968,11 +967,9 @@ class WineService(harness.ServerTestCase):
         self.remove(OPEN_FAILED)
 
     def test_stop_leaves_the_service_stopped(self):
-        # Known to fail under wine: service_control's last report (Part 1.2: "finish by
-        # reporting the current record once more") reads the record before the service thread
-        # has written stopped, and reaches services.exe after the stopped report. Wine keeps
-        # that stop-pending state after the process has ended (Windows's service manager sets
-        # a service whose process ended to stopped); a restart still works.
+        # The control handler's last report must reach the service manager before the
+        # service thread's stopped one: wine keeps whatever state came last, even after the
+        # process has ended, so a late stop-pending report would leave it "stopping" for good.
         self.install(self.copies["ttyhub-svc-test"])
         self.assertEqual(self.net_start()[0], 0)
         self.wait_state("RUNNING")
