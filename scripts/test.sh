@@ -22,7 +22,14 @@ ctest --test-dir build --output-on-failure -j"$jobs" || status=1
 
 if [ "${TTYHUB_QUICK:-0}" != 1 ]; then
   if [ -x tests/sanitize.sh ]; then tests/sanitize.sh || status=1; fi
-  if [ -x tests/fuzz/run.sh ]; then tests/fuzz/run.sh "${TTYHUB_FUZZ_SECONDS:-60}" || status=1; fi
+  if [ -x tests/fuzz/run.sh ]; then
+    # libFuzzer prints a line per new input: keep them in a log, show the end.
+    mkdir -p build-fuzz
+    fuzz_status=0
+    tests/fuzz/run.sh "${TTYHUB_FUZZ_SECONDS:-60}" > build-fuzz/fuzz.log 2>&1 || fuzz_status=1
+    grep -v -E '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)' build-fuzz/fuzz.log | tail -n 25
+    if [ $fuzz_status -ne 0 ]; then echo "fuzz run FAILED (build-fuzz/fuzz.log)"; status=1; fi
+  fi
 fi
 if [ $status -eq 0 ]; then echo "all suites passed"; else echo "some suites FAILED"; fi
 exit $status
