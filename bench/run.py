@@ -35,6 +35,8 @@ import report  # noqa: E402
 import servers  # noqa: E402
 
 REPO = servers.REPO
+sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+import harness  # noqa: E402  (the port lock rules the tests follow too)
 LOCK_PATH = "/tmp/ttyhub-port9600.lock"
 PEERS = ["socat", "ser2net", "ser2net-1k"]
 FLOOR = "floor-1k"
@@ -46,34 +48,6 @@ def log(msg):
 
 # ---- the port 9600 lock -----------------------------------------------------------------
 
-def _parent_of(pid):
-    try:
-        with open("/proc/%d/stat" % pid, "rb") as f:
-            return int(f.read().rsplit(b")", 1)[1].split()[1])
-    except (OSError, ValueError, IndexError):
-        return 0
-
-
-def _lock_held_by_ancestor():
-    try:
-        st = os.stat(LOCK_PATH)
-    except FileNotFoundError:
-        return False
-    key = "%02x:%02x:%d" % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
-    holders = set()
-    with open("/proc/locks") as f:
-        for line in f:
-            fields = line.split()
-            if len(fields) >= 6 and fields[1] == "FLOCK" and fields[5] == key:
-                holders.add(int(fields[4]))
-    pid = os.getppid()
-    while pid > 1:
-        if pid in holders:
-            return True
-        pid = _parent_of(pid)
-    return False
-
-
 def hold_port_lock(wait):
     """Holds the lock for the whole run, unless `flock LOCK bench/run.py` already does, or
     tests/private-net.sh gave this run a network namespace (and so a port 9600) of its own."""
@@ -84,7 +58,7 @@ def hold_port_lock(wait):
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         return fd
     except BlockingIOError:
-        if _lock_held_by_ancestor():
+        if harness.lock_held_by_ancestor(LOCK_PATH):
             os.close(fd)
             return None
     log("waiting for %s ..." % LOCK_PATH)

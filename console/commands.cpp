@@ -12,8 +12,6 @@
 
 namespace {
 
-void send_text(std::string_view text) { send(client_socket, text.data(), static_cast<int>(text.size()), 0); }
-
 void send_status() {
     char text[160];
     int n = std::snprintf(text, sizeof text, screens::status_settings_format, port_settings.port, port_settings.speed,

@@ -20,3 +20,6 @@ CommandResult run_command(std::string_view command, std::string_view parameter);
 // digits up to the first non-digit, 0 when there are none. Values beyond
 // the signed 32-bit range are clamped to it.
 int parameter_number(std::string_view text);
+
+// Sends a whole text to the client in one send; a failure is not examined.
+void send_text(std::string_view text);

@@ -16,8 +16,6 @@ struct ConsoleLine {
     std::size_t length;
 };
 
-void send_text(std::string_view text) { send(client_socket, text.data(), static_cast<int>(text.size()), 0); }
-
 // A NUL byte ends the text it falls in.
 std::string_view up_to_nul(std::string_view text) { return text.substr(0, text.find('\0')); }
 
@@ -42,6 +40,8 @@ void wait_readable() {
 }
 
 }  // namespace
+
+void send_text(std::string_view text) { send(client_socket, text.data(), static_cast<int>(text.size()), 0); }
 
 int run_console() {
     send_text(screens::title);

@@ -526,6 +526,26 @@ SC_HANDLE OpenSCManagerA(LPCSTR machine, LPCSTR database, DWORD access) {
     return m;
 }
 
+namespace {
+// A handle on the entry `unit` of the manager's directory, or nullptr with the error recorded.
+Service* new_service(const Manager& m, const std::string& unit, DWORD access) {
+    auto* s = new (std::nothrow) Service();
+    if (s == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    s->dir = fcntl(m.dir, F_DUPFD_CLOEXEC, 0);
+    if (s->dir < 0) {
+        record_errno(errno);
+        delete s;
+        return nullptr;
+    }
+    s->unit = unit;
+    s->access = access;
+    return s;
+}
+}  // namespace
+
 SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR name, LPCSTR display_name, DWORD access, DWORD type,
                          DWORD start_type, DWORD error_control, LPCSTR binary_path, LPCSTR load_order_group,
                          LPDWORD tag_id, LPCSTR dependencies, LPCSTR account, LPCSTR) {
@@ -589,19 +609,8 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR name, LPCSTR display_name, DW
         record_errno(errno);
         return nullptr;
     }
-    auto* s = new (std::nothrow) Service();
-    if (s == nullptr) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
-    s->dir = fcntl(m->dir, F_DUPFD_CLOEXEC, 0);
-    if (s->dir < 0) {
-        record_errno(errno);
-        delete s;
-        return nullptr;
-    }
-    s->unit = unit;
-    s->access = access;
+    Service* s = new_service(*m, unit, access);
+    if (s == nullptr) return nullptr;
 
     int failure = publish_unit(m->dir, unit, unit_text(name, description, exec_start));
     if (failure == 0 && start_type == SERVICE_AUTO_START) {
@@ -641,19 +650,8 @@ SC_HANDLE OpenServiceA(SC_HANDLE manager, LPCSTR name, DWORD access) {
         SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
     }
-    auto* s = new (std::nothrow) Service();
-    if (s == nullptr) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
-    s->dir = fcntl(m->dir, F_DUPFD_CLOEXEC, 0);
-    if (s->dir < 0) {
-        record_errno(errno);
-        delete s;
-        return nullptr;
-    }
-    s->unit = unit;
-    s->access = access;
+    Service* s = new_service(*m, unit, access);
+    if (s == nullptr) return nullptr;
     return s;
 }
 
