@@ -484,6 +484,19 @@ def cpu_used(before, after):
     return sum(t - before.get(pid, 0.0) for pid, t in after.items())
 
 
+def cpu_rate(server, seconds, tries=3):
+    """CPU seconds per second the server used over `seconds`. Under wine the prefix starts
+    helper processes of its own now and then (their whole start-up would count against the
+    window), so a window in which the set of processes changed is measured again."""
+    for attempt in range(tries):
+        before = server.cpu_sample()
+        t0 = time.monotonic()
+        time.sleep(seconds)
+        after = server.cpu_sample()
+        if set(before) == set(after) or attempt == tries - 1:
+            return cpu_used(before, after) / (time.monotonic() - t0)
+
+
 def _cpu_of(pid):
     try:
         with open("/proc/%d/stat" % pid, "rb") as f:

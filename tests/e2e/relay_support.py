@@ -370,8 +370,4 @@ def served_within(timeout):
 def cpu_rate(server, seconds):
     """CPU seconds per second the server used over `seconds` (under wine: every process of the
     private prefix, the wine server among them)."""
-    before = server.cpu_sample()
-    t0 = time.monotonic()
-    time.sleep(seconds)
-    after = server.cpu_sample()
-    return harness.cpu_used(before, after) / (time.monotonic() - t0)
+    return harness.cpu_rate(server, seconds)

@@ -251,9 +251,7 @@ class Robustness(ConsoleTestCase):
 
     def test_silent_client_costs_no_cpu(self):
         c = self.client()
-        before = self.server.cpu_sample()
-        time.sleep(2.0)
-        used = harness.cpu_used(before, self.server.cpu_sample())
+        used = harness.cpu_rate(self.server, 2.0) * 2.0
         # A console waiting for its client must sleep, not poll. Under wine the sample covers
         # the wine server and drivers too, which tick a little on their own.
         limit = 0.25 if harness.IS_WINE else 0.1
