@@ -27,8 +27,18 @@
 //   returns TRUE once it has returned.
 // - SetServiceStatus sends one datagram of KEY=value lines per report:
 //   running is READY=1, stop-pending STOPPING=1, stopped with an exit code
-//   a STATUS= line with both codes and ERRNO=. A report equal to the last one
-//   sent is not sent again. A failed send is the call's failure.
+//   a STATUS= line with both codes. ERRNO= goes with it only when one of the
+//   codes (the service-specific one first) is a Windows error that stands
+//   for an errno: systemd takes nothing else there (it refuses 10048 as out
+//   of range and then fails the unit with result 'protocol'). A report equal
+//   to the last one sent is not sent again. A failed send is the call's
+//   failure.
+// - systemd judges a service by its exit status, Windows by its last report.
+//   So when the service's last report is stopped with an exit code, the
+//   dispatcher does not return: it ends the process with a non-zero status
+//   (the Win32 exit code when it is 1 to 125, else 1), and systemd marks the
+//   unit failed with result 'exit-code'. Otherwise it returns TRUE and the
+//   program ends as it chooses.
 #include "service_common.h"
 // objects.h (win32.h) first: the POSIX headers below define macros of the
 // same names as some Winsock constants.
@@ -87,6 +97,7 @@ struct Dispatcher {
     int wake_fd = -1;  // eventfd: the dispatcher looks at the state again
     Report sent;       // the last report sent
     Report reported;   // the last report accepted (sent, or equal to the last sent)
+    Report last;       // the last report asked for, whether or not it could be sent
 };
 
 Dispatcher dispatcher;
@@ -133,6 +144,59 @@ DWORD send_notify(int fd, const sockaddr_un& address, socklen_t length, const ch
     return n >= 0 ? ERROR_SUCCESS : notify_error(errno);
 }
 
+// The errno behind a Windows error code, for the ERRNO= of a failed stop:
+// the inverse of the errno mapping where that names one errno, 0 elsewhere.
+int errno_of(DWORD code) {
+    switch (code) {
+    case ERROR_FILE_NOT_FOUND: return ENOENT;
+    case ERROR_PATH_NOT_FOUND: return ENOTDIR;
+    case ERROR_TOO_MANY_OPEN_FILES: return EMFILE;
+    case ERROR_ACCESS_DENIED: return EACCES;
+    case ERROR_INVALID_HANDLE: return EBADF;
+    case ERROR_NOT_ENOUGH_MEMORY: return ENOMEM;
+    case ERROR_NOT_SUPPORTED: return EOPNOTSUPP;
+    case ERROR_FILE_EXISTS: return EEXIST;
+    case ERROR_INVALID_PARAMETER: return EINVAL;
+    case ERROR_BROKEN_PIPE: return EPIPE;
+    case ERROR_OPERATION_ABORTED: return ECANCELED;
+    case ERROR_IO_DEVICE: return EIO;
+    case ERROR_TIMEOUT: return ETIMEDOUT;
+    case WSAEINTR: return EINTR;
+    case WSAEACCES: return EACCES;
+    case WSAEFAULT: return EFAULT;
+    case WSAEINVAL: return EINVAL;
+    case WSAEMFILE: return EMFILE;
+    case WSAEWOULDBLOCK: return EWOULDBLOCK;
+    case WSAEINPROGRESS: return EINPROGRESS;
+    case WSAENOTSOCK: return ENOTSOCK;
+    case WSAENOPROTOOPT: return ENOPROTOOPT;
+    case WSAEPROTONOSUPPORT: return EPROTONOSUPPORT;
+    case WSAESOCKTNOSUPPORT: return ESOCKTNOSUPPORT;
+    case WSAEOPNOTSUPP: return EOPNOTSUPP;
+    case WSAEAFNOSUPPORT: return EAFNOSUPPORT;
+    case WSAEADDRINUSE: return EADDRINUSE;
+    case WSAEADDRNOTAVAIL: return EADDRNOTAVAIL;
+    case WSAENETDOWN: return ENETDOWN;
+    case WSAENETUNREACH: return ENETUNREACH;
+    case WSAECONNABORTED: return ECONNABORTED;
+    case WSAECONNRESET: return ECONNRESET;
+    case WSAENOBUFS: return ENOBUFS;
+    case WSAENOTCONN: return ENOTCONN;
+    case WSAESHUTDOWN: return ESHUTDOWN;
+    case WSAETIMEDOUT: return ETIMEDOUT;
+    case WSAECONNREFUSED: return ECONNREFUSED;
+    case WSAEHOSTUNREACH: return EHOSTUNREACH;
+    default: return 0;
+    }
+}
+
+bool failed_stop(const Report& r) { return r.any && r.state == SERVICE_STOPPED && (r.exit_code != 0 || r.specific != 0); }
+
+// The exit status of a process whose service stopped with an exit code:
+// the Win32 code where a status can carry it unchanged, below the values
+// that shells and systemd give meanings of their own (126 and above).
+int exit_status_of(const Report& r) { return r.exit_code >= 1 && r.exit_code <= 125 ? static_cast<int>(r.exit_code) : 1; }
+
 void wake(int fd) {
     if (fd < 0) return;
     std::uint64_t one = 1;
@@ -153,11 +217,13 @@ void format_report(const SERVICE_STATUS& s, char* out, std::size_t size) {
         if (s.dwWin32ExitCode == 0 && s.dwServiceSpecificExitCode == 0) {
             std::snprintf(out, size, "STOPPING=1\nSTATUS=Stopped\n");
         } else {
-            // ERRNO= takes the service-specific code, the Win32 one when that is 0.
-            const DWORD code = s.dwServiceSpecificExitCode != 0 ? s.dwServiceSpecificExitCode : s.dwWin32ExitCode;
-            std::snprintf(out, size, "STATUS=Failed: Win32 exit code %lu, service-specific exit code %lu\nERRNO=%lu\n",
+            int e = errno_of(s.dwServiceSpecificExitCode);
+            if (e == 0) e = errno_of(s.dwWin32ExitCode);
+            char errno_line[32] = "";
+            if (e != 0) std::snprintf(errno_line, sizeof errno_line, "ERRNO=%d\n", e);
+            std::snprintf(out, size, "STATUS=Failed: Win32 exit code %lu, service-specific exit code %lu\n%s",
                           static_cast<unsigned long>(s.dwWin32ExitCode),
-                          static_cast<unsigned long>(s.dwServiceSpecificExitCode), static_cast<unsigned long>(code));
+                          static_cast<unsigned long>(s.dwServiceSpecificExitCode), errno_line);
         }
         break;
     case 5: std::snprintf(out, size, "STATUS=Continuing\n"); break;  // SERVICE_CONTINUE_PENDING
@@ -306,6 +372,7 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
         dispatcher.wake_fd = fds.wake_fd;
         dispatcher.sent = Report{};
         dispatcher.reported = Report{};
+        dispatcher.last = Report{};
     }
     auto leave = [&] {
         std::lock_guard<std::mutex> g(dispatcher.lock);
@@ -321,7 +388,18 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
     }
     dispatch(service, fds.signal_fd, fds.wake_fd);
     pthread_join(thread, nullptr);
+    Report last;
+    {
+        std::lock_guard<std::mutex> g(dispatcher.lock);
+        last = dispatcher.last;
+    }
     leave();
+    if (failed_stop(last)) {
+        // Closed first, so that nothing speaks to systemd after the failure.
+        close(fds.notify_fd);
+        fds.notify_fd = -1;
+        std::exit(exit_status_of(last));
+    }
     return TRUE;
 }
 
@@ -369,6 +447,7 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS status) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    dispatcher.last = r;
     const Report& last = dispatcher.sent;
     const bool repeat = last.any && last.state == r.state && last.exit_code == r.exit_code &&
                         last.specific == r.specific && last.check_point == r.check_point &&

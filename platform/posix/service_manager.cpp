@@ -454,6 +454,47 @@ void reload_systemd() {
     SetLastError(saved_error);
 }
 
+// What the service may do. It runs as root, but root with no capability at
+// all: it can open the device nodes root owns (every serial driver's, under
+// whatever group a distribution or a udev rule gives them, so no device
+// allow-list and no group to name), write nothing but /run/lock (UUCP lock
+// files), reach nothing but TCP/IP and AF_UNIX sockets (the listener, the
+// notify socket, the journal), and make no system call beyond those a
+// service needs. Each line keeps its own reason:
+// - no PrivateDevices=, DevicePolicy= or DeviceAllow=, and no ProtectClock=
+//   (it implies a device allow-list of its own): any serial device must open;
+// - no PrivateUsers=, User= or DynamicUser=: see above;
+// - "-/run/lock": a machine without that directory still starts the service;
+// - SystemCallErrorNumber=: a refused call fails with EPERM rather than
+//   killing the server in the middle of a relay.
+constexpr const char* sandbox_lines =
+    "NoNewPrivileges=yes\n"
+    "CapabilityBoundingSet=\n"
+    "ProtectSystem=strict\n"
+    "ReadWritePaths=-/run/lock\n"
+    "ProtectHome=yes\n"
+    "PrivateTmp=yes\n"
+    "PrivateMounts=yes\n"
+    "ProtectProc=invisible\n"
+    "ProcSubset=pid\n"
+    "ProtectKernelTunables=yes\n"
+    "ProtectKernelModules=yes\n"
+    "ProtectKernelLogs=yes\n"
+    "ProtectControlGroups=yes\n"
+    "ProtectClock=yes\n"
+    "ProtectHostname=yes\n"
+    "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
+    "RestrictNamespaces=yes\n"
+    "RestrictRealtime=yes\n"
+    "RestrictSUIDSGID=yes\n"
+    "LockPersonality=yes\n"
+    "MemoryDenyWriteExecute=yes\n"
+    "SystemCallArchitectures=native\n"
+    "SystemCallFilter=@system-service\n"
+    "SystemCallFilter=~@privileged @resources\n"
+    "SystemCallErrorNumber=EPERM\n"
+    "UMask=0077\n";
+
 std::string unit_text(const char* name, const std::string& description, const std::string& exec_start) {
     std::string text;
     // For whoever reads the file; the service is named after its program.
@@ -464,8 +505,15 @@ std::string unit_text(const char* name, const std::string& description, const st
     text += " -i\"; \"";
     text += name;
     text += " -r\" deletes it and its links.\n";
-    text += "[Unit]\nDescription=" + description + "\n\n";
-    text += "[Service]\nType=notify\nExecStart=" + exec_start + "\n\n";
+    text += "[Unit]\nDescription=" + description + "\n";
+    text += "Documentation=man:";
+    text += name;
+    text += "(8)\n";
+    // It serves on every address: up after the network, stopped before it.
+    text += "After=network.target\n\n";
+    text += "[Service]\nType=notify\nExecStart=" + exec_start + "\n";
+    text += sandbox_lines;
+    text += "\n";
     text += "[Install]\nWantedBy=";
     text += wanted_by;
     text += "\n";

@@ -1,0 +1,299 @@
+"""ttyhub under a real systemd: PID 1 of a Debian container (container.py).
+
+The native binary is copied in as /usr/local/bin/ttyhub and installed with its own "-i"; every
+case runs against the unit as "-i" writes it (with its sandbox). The service gets no TTYHUB_PORTS:
+COM1 is /dev/ttyhub/com1, a link this test makes to a pseudo-terminal of the container's own
+devpts. The client connects to 127.0.0.1:9600 inside the container's network namespace.
+
+Skips, with the reason, where the machine cannot boot such a container (not root, no nspawn, no
+root file system, nspawn refused). Prints the boot times and the module's time on stderr.
+"""
+
+import os
+import re
+import select
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.environ.get("TTYHUB_SOURCE_DIR") or os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
+sys.path.insert(0, HERE)
+
+import container  # noqa: E402
+import harness  # noqa: E402
+import screens  # noqa: E402
+
+EXE = os.environ.get("TTYHUB_EXE") or os.path.join(SOURCE, "build", "ttyhub")
+PROGRAM = "/usr/local/bin/ttyhub"
+UNIT = "/etc/systemd/system/ttyhub.service"
+LINK = "/etc/systemd/system/multi-user.target.wants/ttyhub.service"
+INSTALLED = (b"Created service 'ttyhub', binary path /usr/local/bin/ttyhub\n"
+             b"You should now start the service using the service manager.\n")
+DELETED = b"Deleted service 'ttyhub'\n"
+RUNNING_STATUS = "Serving on TCP port 9600"
+FAILED_STATUS = "Failed: Win32 exit code %d, service-specific exit code %d" % (
+    screens.BIND_FAILED, screens.WSAEADDRINUSE)
+EADDRINUSE = 98
+STOP_BOUND = 2.0
+START_BOUND = 10.0
+IO_TIMEOUT = 5.0
+# What systemd says when it does not like a service's notifications or exit.
+COMPLAINTS = re.compile(r"notification|Failed to parse|result 'protocol'|ERRNO")
+READ_ERROR = re.compile(r"(?m)^Error -?\d+ (\(overlapped\) )?reading from COM port$")
+
+timings = {"boots": []}
+_started = time.monotonic()
+_root = None
+
+
+def setUpModule():
+    global _root
+    reason = container.machine_can_boot()
+    if reason:
+        raise unittest.SkipTest(reason)
+    if not os.access(EXE, os.X_OK):
+        raise unittest.SkipTest("no native binary at %s" % EXE)
+    try:
+        _root = container.cached_root()
+    except container.CannotBoot as e:
+        raise unittest.SkipTest(str(e))
+
+
+def tearDownModule():
+    boots = ", ".join("%.1f s" % b for b in timings["boots"])
+    sys.stderr.write("container boots: %s; module: %.1f s\n"
+                     % (boots or "none", time.monotonic() - _started))
+
+
+def new_container(testcase_class):
+    c = container.Container(_root)
+    os.makedirs(os.path.dirname(c.root + PROGRAM), exist_ok=True)
+    with open(EXE, "rb") as src, open(c.root + PROGRAM, "wb") as dst:
+        dst.write(src.read())
+    os.chmod(c.root + PROGRAM, 0o755)
+    testcase_class.addClassCleanup(c.remove)
+    boot(c)
+    return c
+
+
+def boot(c):
+    try:
+        timings["boots"].append(c.boot())
+    except container.CannotBoot as e:
+        raise unittest.SkipTest(str(e))
+
+
+def install(case, c):
+    r = c.run([PROGRAM, "-i", PROGRAM], check=False)
+    case.assertEqual((r.returncode, r.stdout.encode()), (1, INSTALLED), r.stderr)
+
+
+class SerialPty:
+    """The container's pty behind /dev/ttyhub/com1; the test holds the master and one slave
+    descriptor."""
+
+    def __init__(self, c):
+        self.master, self.slave, self.inside = c.pty()
+        os.makedirs(c.path("/dev/ttyhub"), exist_ok=True)
+        self.link = c.path("/dev/ttyhub/com1")
+        if os.path.lexists(self.link):
+            os.unlink(self.link)
+        os.symlink(self.inside, self.link)
+
+    def write(self, data):
+        while data:
+            n = os.write(self.master, data)
+            data = data[n:]
+
+    def recv_exact(self, n, timeout=IO_TIMEOUT):
+        data = b""
+        deadline = time.monotonic() + timeout
+        while len(data) < n:
+            left = deadline - time.monotonic()
+            r, _, _ = select.select([self.master], [], [], max(0.0, left))
+            if not r:
+                raise AssertionError("device got %d of %d bytes within %s s: %r"
+                                     % (len(data), n, timeout, data[-80:]))
+            data += os.read(self.master, n - len(data))
+        return data
+
+    def close(self):
+        for fd in (self.master, self.slave):
+            if fd is not None:
+                os.close(fd)
+        self.master = self.slave = None
+        if os.path.lexists(self.link):
+            os.unlink(self.link)
+
+
+class ServiceUnderSystemd(unittest.TestCase):
+    """One container, the unit installed by "-i"; every case leaves it installed and stopped."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.c = new_container(cls)
+
+    def setUp(self):
+        if not os.path.exists(self.c.path(UNIT)):
+            install(self, self.c)
+        self.addCleanup(self.settle)
+
+    def settle(self):
+        self.c.run(["systemctl", "stop", "ttyhub"], check=False)
+        self.c.run(["systemctl", "reset-failed", "ttyhub"], check=False)
+
+    def start(self):
+        t0 = time.monotonic()
+        self.c.run(["systemctl", "start", "ttyhub"], timeout=START_BOUND)
+        self.assertLess(time.monotonic() - t0, START_BOUND)
+        return self.c.show("ttyhub.service", "ActiveState", "SubState", "StatusText", "MainPID")
+
+    def client(self):
+        sock = self.c.connect()
+        c = harness.Client(sock=sock)
+        self.addCleanup(c.close)
+        c.expect_first_screen()
+        return c
+
+    def pty(self):
+        p = SerialPty(self.c)
+        self.addCleanup(p.close)
+        return p
+
+    def journal(self):
+        return self.c.run(["journalctl", "-u", "ttyhub", "-o", "cat", "--no-pager"]).stdout
+
+    def relay_both_ways(self, client, pty, rounds):
+        every_byte = bytes(range(256))
+        for i in range(rounds):
+            block = every_byte + b"round %d\r\n" % i
+            client.send(block)
+            self.assertEqual(pty.recv_exact(len(block)), block, "client to device")
+            pty.write(block[::-1])
+            client.expect(block[::-1], what="device to client")
+
+    # ---- the service's life ----------------------------------------------------------------
+
+    def test_start_serve_relay_and_stop(self):
+        pty = self.pty()
+        state = self.start()
+        self.assertEqual((state["ActiveState"], state["SubState"]), ("active", "running"), state)
+        self.assertEqual(state["StatusText"], RUNNING_STATUS)
+        main_pid = int(state["MainPID"])
+        self.assertGreater(main_pid, 0)
+        exe = self.c.run(["readlink", "/proc/%d/exe" % main_pid]).stdout.strip()
+        self.assertEqual(exe, PROGRAM, "MainPID is the server itself")
+
+        # The console, and the default COM1 mapping through /dev/ttyhub/com1.
+        c = self.client()
+        c.command(b"status", screens.status())
+        c.open()
+        self.relay_both_ways(c, pty, 4)
+        c.leave()
+        # Autoclose closed the port; a second client opens it again.
+        c = self.client()
+        c.open()
+        self.relay_both_ways(c, pty, 1)
+        # The device goes away: the pump's diagnostic line goes to the journal, and the
+        # client is let go.
+        pty.close()
+        c.expect_closed(timeout=IO_TIMEOUT, allow_reset=True)
+
+        t0 = time.monotonic()
+        self.c.run(["systemctl", "stop", "ttyhub"], timeout=STOP_BOUND + 5)
+        after = self.c.show("ttyhub.service", "ActiveState", "Result", "ExecMainCode",
+                            "ExecMainStatus")
+        free = self.c.port_free()
+        elapsed = time.monotonic() - t0
+        self.assertEqual(after, {"ActiveState": "inactive", "Result": "success",
+                                 "ExecMainCode": "1", "ExecMainStatus": "0"})
+        self.assertTrue(free, "port 9600 still taken after the stop")
+        self.assertLess(elapsed, STOP_BOUND)
+
+        journal = self.journal()
+        self.assertRegex(journal, READ_ERROR)
+        self.assertFalse([l for l in journal.splitlines() if COMPLAINTS.search(l)], journal)
+
+    def test_start_with_the_port_taken_fails_with_both_codes(self):
+        holder = self.c.listen()
+        self.addCleanup(holder.close)
+        r = self.c.run(["systemctl", "start", "ttyhub"], check=False, timeout=START_BOUND)
+        self.assertNotEqual(r.returncode, 0, "the start succeeded with the port taken")
+        state = self.c.show("ttyhub.service", "ActiveState", "Result", "ExecMainCode",
+                            "ExecMainStatus", "StatusText", "StatusErrno")
+        self.assertEqual(state, {"ActiveState": "failed", "Result": "exit-code",
+                                 "ExecMainCode": "1", "ExecMainStatus": str(screens.BIND_FAILED),
+                                 "StatusText": FAILED_STATUS, "StatusErrno": str(EADDRINUSE)})
+        status = self.c.run(["systemctl", "status", "--no-pager", "-l", "ttyhub"],
+                            check=False).stdout
+        self.assertIn('Status: "%s"' % FAILED_STATUS, status)
+        self.assertRegex(status, r"Error: %d \(Address already in use\)" % EADDRINUSE)
+        journal = self.journal()
+        self.assertIn("Failed with result 'exit-code'", journal)
+        self.assertFalse([l for l in journal.splitlines() if COMPLAINTS.search(l)], journal)
+
+    def test_sandbox_refuses_what_the_server_does_not_need(self):
+        main_pid = int(self.start()["MainPID"])
+        # No device allow-list: any serial device must open, whatever its driver.
+        devices = self.c.show("ttyhub.service", "DevicePolicy", "DeviceAllow")
+        self.assertEqual(devices.get("DevicePolicy"), "auto")
+        self.assertEqual(devices.get("DeviceAllow", ""), "")
+        # Root without a single capability, no new privileges, a system call filter.
+        status = self.c.run(["cat", "/proc/%d/status" % main_pid]).stdout
+        fields = dict(re.findall(r"(?m)^(\w+):\s*(.*)$", status))
+        self.assertEqual(fields["Uid"].split()[0], "0")
+        for cap in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"):
+            self.assertEqual(int(fields[cap], 16), 0, cap)
+        self.assertEqual(fields["NoNewPrivs"], "1")
+        self.assertEqual(fields["Seccomp"], "2")
+        # In the server's own view of the file system: nothing but /run/lock is writable.
+        probe = ("for p in /etc /usr/local/bin /var/lib /root; do touch $p/ttyhub-probe 2>&1 "
+                 "&& echo wrote $p; done; touch /run/lock/ttyhub-probe && echo lock ok; "
+                 "rm -f /run/lock/ttyhub-probe")
+        r = self.c.run(["nsenter", "-t", str(main_pid), "-m", "--", "sh", "-c", probe],
+                       check=False)
+        for path in ("/etc", "/usr/local/bin", "/var/lib", "/root"):
+            self.assertRegex(r.stdout, "'%s/ttyhub-probe': (Read-only file system|Permission denied)"
+                             % path)
+        self.assertNotIn("wrote", r.stdout)
+        self.assertIn("lock ok", r.stdout)
+        self.assertFalse(os.path.exists(self.c.path("/etc/ttyhub-probe")))
+
+    def test_remove_forgets_the_unit(self):
+        r = self.c.run([PROGRAM, "-r"], check=False)
+        self.assertEqual((r.returncode, r.stdout.encode()), (1, DELETED), r.stderr)
+        self.assertFalse(os.path.lexists(self.c.path(UNIT)))
+        self.assertFalse(os.path.lexists(self.c.path(LINK)))
+        # "-r" told systemd to reload: it no longer knows the unit.
+        self.assertEqual(self.c.show("ttyhub.service", "LoadState")["LoadState"], "not-found")
+        files = self.c.run(["systemctl", "list-unit-files", "--no-legend", "ttyhub.service"],
+                           check=False).stdout
+        self.assertEqual(files.strip(), "")
+
+
+class EnabledAtBoot(unittest.TestCase):
+    """The unit that "-i" writes is enabled: the next boot starts the service."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.c = new_container(cls)
+
+    def test_second_boot_runs_the_service(self):
+        install(self, self.c)
+        self.assertEqual(self.c.show("ttyhub.service", "ActiveState")["ActiveState"], "inactive")
+        self.assertTrue(self.c.poweroff(), "the container did not power off in order")
+        boot(self.c)
+        state = self.c.show("ttyhub.service", "ActiveState", "StatusText", "UnitFileState")
+        self.assertEqual(state, {"ActiveState": "active", "StatusText": RUNNING_STATUS,
+                                 "UnitFileState": "enabled"})
+        c = harness.Client(sock=self.c.connect())
+        self.addCleanup(c.close)
+        c.expect_first_screen()
+        c.leave()
+        self.assertTrue(self.c.poweroff(), "the container did not power off in order")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
