@@ -461,8 +461,9 @@ void reload_systemd() {
 // files), reach nothing but TCP/IP and AF_UNIX sockets (the listener, the
 // notify socket, the journal), and make no system call beyond those a
 // service needs. Each line keeps its own reason:
-// - no PrivateDevices=, DevicePolicy= or DeviceAllow=, and no ProtectClock=
-//   (it implies a device allow-list of its own): any serial device must open;
+// - no PrivateDevices=, DevicePolicy= or DeviceAllow=: any serial device must
+//   open, whatever its driver (ProtectClock= adds its rtc entry only to an
+//   allow-list that exists, so it leaves the devices open);
 // - no PrivateUsers=, User= or DynamicUser=: see above;
 // - "-/run/lock": a machine without that directory still starts the service;
 // - SystemCallErrorNumber=: a refused call fails with EPERM rather than

@@ -50,6 +50,24 @@ DISPLAY_NAME = "ttyhub - a serial port server"
 
 ERROR_FAILED_SERVICE_CONTROLLER_CONNECT = 1063
 
+# What the service may do under systemd: root with no capability, nothing writable but
+# /run/lock, TCP/IP and AF_UNIX sockets only, and no device allow-list (any serial device
+# opens). tests/system/test_systemd.py shows it working under a real systemd.
+SANDBOX = [
+    ("NoNewPrivileges", "yes"), ("CapabilityBoundingSet", ""), ("ProtectSystem", "strict"),
+    ("ReadWritePaths", "-/run/lock"), ("ProtectHome", "yes"), ("PrivateTmp", "yes"),
+    ("PrivateMounts", "yes"), ("ProtectProc", "invisible"), ("ProcSubset", "pid"),
+    ("ProtectKernelTunables", "yes"), ("ProtectKernelModules", "yes"),
+    ("ProtectKernelLogs", "yes"), ("ProtectControlGroups", "yes"), ("ProtectClock", "yes"),
+    ("ProtectHostname", "yes"), ("RestrictAddressFamilies", "AF_INET AF_INET6 AF_UNIX"),
+    ("RestrictNamespaces", "yes"), ("RestrictRealtime", "yes"), ("RestrictSUIDSGID", "yes"),
+    ("LockPersonality", "yes"), ("MemoryDenyWriteExecute", "yes"),
+    ("SystemCallArchitectures", "native"), ("SystemCallFilter", "@system-service"),
+    ("SystemCallFilter", "~@privileged @resources"), ("SystemCallErrorNumber", "EPERM"),
+    ("UMask", "0077"),
+]
+EADDRINUSE = 98
+
 
 def created(path):
     return (b"Created service 'ttyhub', binary path %s\n" % path.encode()
@@ -176,8 +194,9 @@ class UnitFiles(unittest.TestCase):
         self.assertTrue(stat.S_ISREG(st.st_mode), "the unit is a regular file")
         self.assertEqual(stat.S_IMODE(st.st_mode), 0o644)
         self.assertEqual(self.read_unit(), {
-            "Unit": [("Description", DISPLAY_NAME)],
-            "Service": [("Type", "notify"), ("ExecStart", exec_start)],
+            "Unit": [("Description", DISPLAY_NAME), ("Documentation", "man:ttyhub(8)"),
+                     ("After", "network.target")],
+            "Service": [("Type", "notify"), ("ExecStart", exec_start)] + SANDBOX,
             "Install": [("WantedBy", "multi-user.target")],
         })
         # Enabled as `systemctl enable` does it: a symlink to the unit beside it.
@@ -283,12 +302,17 @@ class UnitFiles(unittest.TestCase):
         os.symlink(harness.EXE, program)
         command_line = '"%s" -x "a b" 5%% ";" $HOME' % program
         self.install(command_line)
-        r = subprocess.run(["systemd-analyze", "verify", self.unit], capture_output=True,
+        # --man=no: the manual page that Documentation= names comes with the package, not
+        # with this build.
+        r = subprocess.run(["systemd-analyze", "verify", "--man=no", self.unit], capture_output=True,
                            timeout=60, env=dict(os.environ, SYSTEMD_LOG_LEVEL="debug"))
         out = r.stdout.decode(errors="replace") + r.stderr.decode(errors="replace")
         self.assertNotIn("not executable", out)
+        # Debug lines about system calls of the @system-service group that this machine's
+        # seccomp library does not know come for systemd's own units as well: not ours.
         self.assertNotIn("ttyhub.service:", "\n".join(
-            line for line in out.splitlines() if "Unknown" in line or "ignoring" in line))
+            line for line in out.splitlines() if ("Unknown" in line or "ignoring" in line)
+            and "Failed to parse system call, ignoring" not in line))
         self.assertEqual(r.returncode, 0, out[-3000:])
         dump = out[out.find("-> Unit ttyhub.service:"):]
         m = re.search(r"^\s*Command Line: (.*)$", dump, re.M)
@@ -652,12 +676,15 @@ class NotifyService(harness.ServerTestCase):
             s = self.start_service(notify, ready=False, check_port=False)
             text = notify.wait_for("ERRNO=")
             status = s.wait_exit(harness.START_TIMEOUT)
-        self.assertEqual(status, 0, s.describe())
+        # systemd judges the exit status: the start-up step, so that the unit fails with
+        # result 'exit-code'.
+        self.assertEqual(status, screens.BIND_FAILED, s.describe())
         self.assertEqual(s.crash_report(), [])
         notify.drain()
         self.assert_from(notify, s)
         lines = text.split("\n")
-        self.assertIn("ERRNO=%d" % screens.WSAEADDRINUSE, lines)
+        # ERRNO= takes only an errno (systemd refuses 10048): the one behind WSAEADDRINUSE.
+        self.assertIn("ERRNO=%d" % EADDRINUSE, lines)
         status_lines = [l for l in lines if l.startswith("STATUS=")]
         self.assertEqual(len(status_lines), 1, text)
         # Both exit codes: the start-up step (10, the bind) and the system error.
