@@ -190,12 +190,16 @@ int errno_of(DWORD code) {
     }
 }
 
-bool failed_stop(const Report& r) { return r.any && r.state == SERVICE_STOPPED && (r.exit_code != 0 || r.specific != 0); }
+bool failed_stop(const Report& r) {
+    return r.any && r.state == SERVICE_STOPPED && (r.exit_code != 0 || r.specific != 0);
+}
 
 // The exit status of a process whose service stopped with an exit code:
 // the Win32 code where a status can carry it unchanged, below the values
 // that shells and systemd give meanings of their own (126 and above).
-int exit_status_of(const Report& r) { return r.exit_code >= 1 && r.exit_code <= 125 ? static_cast<int>(r.exit_code) : 1; }
+int exit_status_of(const Report& r) {
+    return r.exit_code >= 1 && r.exit_code <= 125 ? static_cast<int>(r.exit_code) : 1;
+}
 
 void wake(int fd) {
     if (fd < 0) return;
