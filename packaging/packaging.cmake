@@ -1,0 +1,74 @@
+# Release packages.
+# - Linux: `cmake --build build --target package` makes the Debian package
+#   ttyhub_VERSION_ARCH.deb: the program in /usr/sbin, the manual page, the
+#   copyright file, README and changelog in /usr/share/doc/ttyhub, and the
+#   udev rule example. It installs no service: "ttyhub -i" writes the unit,
+#   and the prerm script takes away a unit that runs the program it removes.
+# - Windows: every build makes ttyhub-VERSION-win64.zip beside ttyhub.exe:
+#   the stripped program, README.txt and LICENSE.txt with CR LF line ends.
+set(packaging_dir ${PROJECT_SOURCE_DIR}/packaging)
+
+if(WIN32)
+  set(zip ${CMAKE_BINARY_DIR}/ttyhub-${PROJECT_VERSION}-win64.zip)
+  set(stage ${CMAKE_BINARY_DIR}/win64-zip)
+  add_custom_command(OUTPUT ${zip}
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${stage} ${zip}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${stage}
+    COMMAND ${CMAKE_STRIP} -o ${stage}/ttyhub.exe $<TARGET_FILE:ttyhub>
+    COMMAND ${CMAKE_COMMAND} -DIN=${PROJECT_SOURCE_DIR}/README.md -DOUT=${stage}/README.txt -P ${packaging_dir}/crlf.cmake
+    COMMAND ${CMAKE_COMMAND} -DIN=${PROJECT_SOURCE_DIR}/LICENSE -DOUT=${stage}/LICENSE.txt -P ${packaging_dir}/crlf.cmake
+    COMMAND ${CMAKE_COMMAND} -E chdir ${stage} ${CMAKE_COMMAND} -E tar cf ${zip} --format=zip ttyhub.exe README.txt LICENSE.txt
+    DEPENDS ttyhub ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE ${packaging_dir}/crlf.cmake
+    COMMENT "Packing ttyhub-${PROJECT_VERSION}-win64.zip"
+    VERBATIM)
+  add_custom_target(win64_zip ALL DEPENDS ${zip})
+  return()
+endif()
+
+include(GNUInstallDirs)
+install(TARGETS ttyhub RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+
+# Debian wants the manual page and the changelog compressed, without a time stamp.
+set(compressed)
+foreach(source doc/ttyhub.8 packaging/changelog)
+  get_filename_component(name ${source} NAME)
+  set(out ${CMAKE_BINARY_DIR}/packaging/${name}.gz)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/${source} ${CMAKE_BINARY_DIR}/packaging/${name}
+    COMMAND gzip -9nf ${CMAKE_BINARY_DIR}/packaging/${name}
+    DEPENDS ${PROJECT_SOURCE_DIR}/${source}
+    VERBATIM)
+  list(APPEND compressed ${out})
+endforeach()
+add_custom_target(packaging_files ALL DEPENDS ${compressed})
+
+install(FILES ${CMAKE_BINARY_DIR}/packaging/ttyhub.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES README.md packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES packaging/99-ttyhub.rules DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_SOURCE_GENERATOR "")
+set(CPACK_PACKAGE_NAME ttyhub)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "the ttyhub developers <ttyhub@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "serial port server: one serial port reachable over TCP")
+set(CPACK_PACKAGE_DESCRIPTION
+"ttyhub makes one local serial port reachable over TCP port 9600. A client
+on a raw TCP connection meets a small text console where it picks the port,
+speed, data bits, parity and stop bits; after open, every byte flows
+unchanged between the client and the serial device. One client at a time;
+the newest client wins.
+.
+It runs as a systemd service, whose unit ttyhub -i /usr/sbin/ttyhub
+writes, or in the foreground with ttyhub -d.")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${packaging_dir}/prerm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
