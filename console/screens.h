@@ -47,7 +47,7 @@ constexpr std::string_view copyright_notice =
     "copyright:\r\n\n"
     "  ttyhub 0.1, a serial port server.\r\n"
     "  Copyright (c) 2026 the ttyhub developers.\r\n"
-    "  It comes with no warranty of any kind.\r\n\n\n\n\n\n\n\n\n\n\n\n\n\n";
+    "  MIT license: it comes with no warranty of any kind.\r\n\n\n\n\n\n\n\n\n\n\n\n\n\n";
 
 // The debug screen echoes an unrecognised line: its first send is these
 // pieces around the command and the parameter, its second the rows below.

@@ -23,6 +23,10 @@ OPENED = b"\r\n\f"
 
 INFO = b"info:\r\n\n  actual com port closed.\r\n" + b"\n" * 15
 ERROR = b"error:\r\n\n  can't open port.\r\n" + b"\n" * 15
+COPYRIGHT = (b"copyright:\r\n\n"
+             b"  ttyhub 0.1, a serial port server.\r\n"
+             b"  Copyright (c) 2026 the ttyhub developers.\r\n"
+             b"  MIT license: it comes with no warranty of any kind.\r\n" + b"\n" * 13)
 
 BODY_LF = 18
 PROMPT_ROW = 22
@@ -134,6 +138,7 @@ def self_check():
         "command list": COMMANDS,
         "info": INFO,
         "error": ERROR,
+        "copyright": COPYRIGHT,
         "status closed": status(),
         "status open": status(is_open=True, autoclose=0),
         "debug": debug(b"", b""),

@@ -176,7 +176,7 @@ class Commands(ConsoleTestCase):
         c.expect(b"copyright" + TITLE)
         body = c.read_until(b"\n" + PROMPT)[:-len(PROMPT)]
         self.assertEqual(screens.check_body_layout(body), [], body)
-        self.assertIn(b"ttyhub", body)
+        self.assertEqual(body, screens.COPYRIGHT)
         c.expect_nothing()
 
     def test_numbers_beyond_32_bits_are_clamped(self):
