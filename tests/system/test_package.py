@@ -236,7 +236,7 @@ r processes_after_remove "$(pgrep -x ttyhub || echo none)"
 r program_after_remove "$(exists /usr/sbin/ttyhub)"
 r doc_after_remove "$(exists /usr/share/doc/ttyhub)"
 r man_after_remove "$(exists /usr/share/man/man8/ttyhub.8.gz)"
-r listed_after_remove "$(dpkg-query -W -f='${Status}' ttyhub 2>/dev/null || echo unknown)"
+r listed_after_remove "$(dpkg-query -W -f='${Status}' ttyhub 2>/dev/null || echo forgotten)"
 
 # An upgrade (the same package again) keeps the program and so the unit.
 dpkg -i /root/ttyhub.deb
@@ -426,7 +426,7 @@ class PackageInContainer(unittest.TestCase):
             ("program_after_remove", "no"),
             ("doc_after_remove", "no"),
             ("man_after_remove", "no"),
-            ("listed_after_remove", "unknown ok not-installed"),
+            ("listed_after_remove", "forgotten"),
         ])
 
     def test_upgrade_and_other_programs_keep_their_unit(self):
