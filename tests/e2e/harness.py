@@ -484,7 +484,22 @@ def cpu_used(before, after):
     return sum(t - before.get(pid, 0.0) for pid, t in after.items())
 
 
-def cpu_rate(server, seconds, tries=3):
+def cpu_breakdown(before, after):
+    """Who used the CPU between two samples: 'name pid: seconds' for each process that used any."""
+    rows = []
+    for pid, t in sorted(after.items()):
+        used = t - before.get(pid, 0.0)
+        if used > 0:
+            try:
+                with open("/proc/%d/cmdline" % pid, "rb") as f:
+                    name = f.read().split(b"\0")[0].decode(errors="replace") or "?"
+            except OSError:
+                name = "?"
+            rows.append("%s %d: %.2f" % (os.path.basename(name.replace("\\", "/")), pid, used))
+    return ", ".join(rows) or "nothing"
+
+
+def cpu_rate(server, seconds, tries=3, detail=None):
     """CPU seconds per second the server used over `seconds`. Under wine the prefix starts
     helper processes of its own now and then (their whole start-up would count against the
     window), so a window in which the set of processes changed is measured again."""
@@ -494,6 +509,8 @@ def cpu_rate(server, seconds, tries=3):
         time.sleep(seconds)
         after = server.cpu_sample()
         if set(before) == set(after) or attempt == tries - 1:
+            if detail is not None:
+                detail.append(cpu_breakdown(before, after))
             return cpu_used(before, after) / (time.monotonic() - t0)
 
 

@@ -251,11 +251,12 @@ class Robustness(ConsoleTestCase):
 
     def test_silent_client_costs_no_cpu(self):
         c = self.client()
-        used = harness.cpu_rate(self.server, 2.0) * 2.0
+        who = []
+        used = harness.cpu_rate(self.server, 2.0, detail=who) * 2.0
         # A console waiting for its client must sleep, not poll. Under wine the sample covers
         # the wine server and drivers too, which tick a little on their own.
         limit = 0.25 if harness.IS_WINE else 0.1
-        self.assertLess(used, limit, "%.2f s of CPU in 2 s with a silent client" % used)
+        self.assertLess(used, limit, "%.2f s of CPU in 2 s with a silent client (%s)" % (used, who[0]))
         c.command(b"status", screens.status())
 
 
