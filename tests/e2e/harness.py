@@ -117,6 +117,16 @@ def com_link(n):
     return os.path.join(ports_dir(), "com%d" % n)
 
 
+def fresh_wine_session():
+    """Ends the wine session of this run and starts another. Wine's server outlives each test's
+    program, and a socket that an earlier test's program left behind can keep it busy for a
+    while (seen: polling a half-closed connection in a loop); a test that measures the CPU
+    of the prefix starts from a session that holds nothing of earlier tests."""
+    wp = wine_session()
+    wp.stop()
+    return wine_session()
+
+
 def wine_session():
     """The wine prefix of this run, with a live session whose COM map has just been checked."""
     global _wine

@@ -240,6 +240,11 @@ class Open(ConsoleTestCase):
 
 
 class Robustness(ConsoleTestCase):
+    def setUp(self):
+        if harness.IS_WINE:
+            harness.fresh_wine_session()
+        super().setUp()
+
     def test_reset_in_console_frees_server_quickly(self):
         c = self.client()
         c.reset_close()
