@@ -39,11 +39,22 @@ void wait_readable() {
     select(0, &readable, nullptr, nullptr, nullptr);
 }
 
-}  // namespace
+// Waits until the client sends, leaves or fails (client_ready), or the
+// service is told to stop: a client silent in the console must not hold a
+// stop. False on a stop. Without an event, only the socket is waited for.
+bool wait_for_client(WSAEVENT client_ready) {
+    if (client_ready == WSA_INVALID_EVENT) {
+        wait_readable();
+        return true;
+    }
+    const HANDLE waits[2] = {relay_signals.stop_service, client_ready};
+    DWORD which = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+    if (which == WAIT_OBJECT_0) return false;
+    if (which != WAIT_OBJECT_0 + 1) wait_readable();  // a failed wait must not spin
+    return true;
+}
 
-void send_text(std::string_view text) { send(client_socket, text.data(), static_cast<int>(text.size()), 0); }
-
-int run_console() {
+int converse(WSAEVENT client_ready) {
     send_text(screens::title);
     send_text(screens::command_list);
     send_text(screens::prompt);
@@ -52,6 +63,8 @@ int run_console() {
     line.length = 0;
     std::array<char, receive_chunk> chunk;
     for (;;) {
+        // Cleared before the receive: what arrives after it raises it again.
+        if (client_ready != WSA_INVALID_EVENT) WSAResetEvent(client_ready);
         int received = recv(client_socket, chunk.data(), static_cast<int>(chunk.size()), 0);
         if (received == 0) {
             SetEvent(relay_signals.link_ended);
@@ -65,9 +78,11 @@ int run_console() {
                 SetEvent(relay_signals.link_ended);
                 return 1;
             }
-            u_long blocking = 0;
-            ioctlsocket(client_socket, FIONBIO, &blocking);
-            wait_readable();
+            if (client_ready == WSA_INVALID_EVENT) {
+                u_long blocking = 0;
+                ioctlsocket(client_socket, FIONBIO, &blocking);
+            }
+            if (!wait_for_client(client_ready)) return 1;  // the service stops
             continue;
         }
         for (int i = 0; i < received; ++i) {
@@ -92,4 +107,28 @@ int run_console() {
             }
         }
     }
+}
+
+}  // namespace
+
+void send_text(std::string_view text) { send(client_socket, text.data(), static_cast<int>(text.size()), 0); }
+
+int run_console() {
+    // While the console runs, the socket is selected for reading on an event
+    // of its own (which makes it non-blocking); the pumps get it back
+    // blocking, without the association.
+    WSAEVENT client_ready = WSACreateEvent();
+    if (client_ready != WSA_INVALID_EVENT &&
+        WSAEventSelect(client_socket, client_ready, FD_READ | FD_CLOSE) != 0) {
+        WSACloseEvent(client_ready);
+        client_ready = WSA_INVALID_EVENT;
+    }
+    int result = converse(client_ready);
+    if (client_ready != WSA_INVALID_EVENT) {
+        WSAEventSelect(client_socket, nullptr, 0);
+        u_long blocking = 0;
+        ioctlsocket(client_socket, FIONBIO, &blocking);
+        WSACloseEvent(client_ready);
+    }
+    return result;
 }

@@ -12,6 +12,10 @@
 #endif
 #include <winsock2.h>
 #include <windows.h>
+#include <mstcpip.h>  // SIO_KEEPALIVE_VALS
+#ifndef TCP_MAXRT
+#define TCP_MAXRT 5  // ws2ipdef.h of the Windows SDK; older mingw-w64 headers lack it
+#endif
 #else
 #ifdef FD_ZERO
 // <sys/select.h> declares fd_set and select under the same names; it comes

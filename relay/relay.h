@@ -33,6 +33,10 @@ int server_start(int* error);
 // starts and stops the pumps and releases everything on stop_service.
 void run_supervisor();
 
+// Sets the accepted client's keep-alive and send limits, so that a client
+// whose host has vanished ends its link within about 30 s.
+void watch_client_liveness(SOCKET client);
+
 // Pump threads; each returns 0.
 DWORD WINAPI net_to_serial_pump(LPVOID unused);
 DWORD WINAPI serial_to_net_pump(LPVOID unused);

@@ -52,8 +52,11 @@ void take_client(PumpThreads& pumps) {
     // Echoes and screens are small sends that must not wait for an ACK.
     int no_delay = 1;
     setsockopt(client_socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&no_delay), sizeof no_delay);
+    watch_client_liveness(client_socket);
 
     run_console();
+    // A stop ended the console: the stop steps release this client.
+    if (WaitForSingleObject(relay_signals.stop_service, 0) == WAIT_OBJECT_0) return;
 
     // The client sees only bytes that arrive after the relay starts.
     PurgeComm(port_state.handle, PURGE_RXABORT | PURGE_RXCLEAR);

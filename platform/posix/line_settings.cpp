@@ -7,6 +7,33 @@
 
 namespace winapi::detail {
 
+namespace {
+
+struct StandardSpeed {
+    std::uint32_t rate;
+    std::uint32_t constant;
+};
+
+// The rates that have a termios constant. A line set with its constant
+// reads back as that rate through tcgetattr, cfgetospeed and stty; one set
+// with BOTHER reads back there as 0 baud.
+constexpr StandardSpeed standard_speeds[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},         {150, B150},
+    {200, B200},         {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
+    {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
+    {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+    {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
+};
+
+}  // namespace
+
+std::uint32_t speed_constant(std::uint32_t rate) {
+    for (const StandardSpeed& s : standard_speeds)
+        if (s.rate == rate) return s.constant;
+    return BOTHER;
+}
+
 DWORD apply_dcb(const DCB& dcb, LineTermios& line) {
     // Refuse what a Windows serial driver refuses.
     if (dcb.BaudRate == 0) return ERROR_INVALID_PARAMETER;
@@ -23,7 +50,8 @@ DWORD apply_dcb(const DCB& dcb, LineTermios& line) {
     t.oflag &= ~static_cast<std::uint32_t>(OPOST);
     t.lflag &= ~static_cast<std::uint32_t>(ECHO | ECHONL | ECHOE | ECHOK | ICANON | ISIG | IEXTEN);
     t.cflag &= ~static_cast<std::uint32_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | CBAUD | CIBAUD);
-    t.cflag |= CREAD | CLOCAL | BOTHER | (BOTHER << IBSHIFT);
+    const std::uint32_t speed = speed_constant(dcb.BaudRate);
+    t.cflag |= CREAD | CLOCAL | speed | (speed << IBSHIFT);
 
     static constexpr std::uint32_t sizes[] = {CS5, CS6, CS7, CS8};
     t.cflag |= sizes[dcb.ByteSize - 5];

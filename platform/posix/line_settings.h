@@ -20,6 +20,10 @@ struct LineTermios {
     unsigned char stop_char = 0x13;   // VSTOP
 };
 
+// The termios speed constant of a rate (B9600 for 9600), or BOTHER for a
+// rate without one, which then travels in ispeed and ospeed.
+std::uint32_t speed_constant(std::uint32_t rate);
+
 // Applies the DCB to `line`, which holds the device's current termios.
 // Returns ERROR_SUCCESS, or ERROR_INVALID_PARAMETER for a setting a Windows
 // serial driver refuses (then `line` is unchanged).

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,6 +59,8 @@ long send_fd(int fd, const char* buffer, unsigned long length, int flags) {
     ssize_t n;
     do n = send(fd, buffer, length, flags | MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && (fcntl(fd, F_GETFL) & O_NONBLOCK) == 0)
+        errno = ETIMEDOUT;  // SO_SNDTIMEO ran out
     return n;
 }
 
@@ -76,9 +79,25 @@ int set_option(int fd, Option option, int value) {
     case Option::reuse_address: return setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &value, sizeof value);
     case Option::keep_alive: return setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &value, sizeof value);
     case Option::no_delay: return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value);
+    case Option::send_timeout_ms: {
+        timeval t{value / 1000, (value % 1000) * 1000};
+        return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+    }
+    case Option::user_timeout_ms: {
+        unsigned int ms = static_cast<unsigned int>(value);
+        return setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+    }
     }
     errno = EINVAL;
     return -1;
+}
+
+int set_keepalive_times(int fd, int idle_s, int interval_s, int probes) {
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) return -1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s) != 0) return -1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s) != 0) return -1;
+    return setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
 }  // namespace native_net

@@ -13,11 +13,15 @@ int bind_ipv4(int fd, std::uint32_t address_be, std::uint16_t port_be);
 int listen_fd(int fd, int backlog);
 int accept_ipv4(int fd, std::uint32_t* address_be, std::uint16_t* port_be);  // retries EINTR
 long recv_fd(int fd, char* buffer, unsigned long length, int flags);       // retries EINTR
-long send_fd(int fd, const char* buffer, unsigned long length, int flags);  // retries EINTR, no SIGPIPE
+// Retries EINTR, no SIGPIPE. A blocking send that runs out of its send
+// time-out fails with ETIMEDOUT (Linux says EAGAIN, Windows WSAETIMEDOUT).
+long send_fd(int fd, const char* buffer, unsigned long length, int flags);
 enum class Shut { receive, send, both };
 int shutdown_fd(int fd, Shut how);
 int set_nonblocking(int fd, bool on);
-enum class Option { reuse_address, keep_alive, no_delay };
+enum class Option { reuse_address, keep_alive, no_delay, send_timeout_ms, user_timeout_ms };
 int set_option(int fd, Option option, int value);
+// Keep-alive on, with its idle time, probe interval (seconds) and probe count.
+int set_keepalive_times(int fd, int idle_s, int interval_s, int probes);
 
 }  // namespace native_net

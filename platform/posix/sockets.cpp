@@ -19,8 +19,10 @@ namespace {
 std::mutex sockets_lock;
 int startup_count = 0;  // guarded by sockets_lock
 
-// A socket selected for FD_ACCEPT: the thread waiting on its event polls the
-// listening descriptor and raises the event while a connection is queued.
+// A socket selected for FD_ACCEPT (a listener) or FD_READ/FD_CLOSE (a
+// connection): the thread waiting on its event polls the descriptor and
+// raises the event while a connection is queued, or while data, the end of
+// the stream or a failure waits to be received.
 struct AcceptWatch : EventSource {
     int fd = -1;
     Event* event = nullptr;
@@ -88,6 +90,8 @@ WSAEVENT WSACreateEvent() {
 
 BOOL WSAResetEvent(WSAEVENT event) { return ResetEvent(event); }
 
+BOOL WSACloseEvent(WSAEVENT event) { return CloseHandle(event); }
+
 int WSAEventSelect(SOCKET s, WSAEVENT event, long network_events) {
     int fd = fd_of(s);
     if (fd < 0) {
@@ -99,8 +103,8 @@ int WSAEventSelect(SOCKET s, WSAEVENT event, long network_events) {
     // which Windows then ignores; the socket stays non-blocking.
     if (network_events == 0) return 0;
     Event* e = as_event(event);
-    if (e == nullptr || (network_events & ~FD_ACCEPT) != 0) {
-        // Only FD_ACCEPT is needed by the server.
+    if (e == nullptr || (network_events & ~(FD_ACCEPT | FD_READ | FD_CLOSE)) != 0) {
+        // Only these are needed by the server.
         SetLastError(WSAEINVAL);
         return SOCKET_ERROR;
     }
@@ -312,28 +316,6 @@ int ioctlsocket(SOCKET s, long command, u_long* argument) {
         }
     }
     if (!set_nonblocking(fd, *argument != 0)) {
-        record_wsa_errno(errno);
-        return SOCKET_ERROR;
-    }
-    return 0;
-}
-
-int setsockopt(SOCKET s, int level, int name, const char* value, int length) {
-    native_net::Option option;
-    if (level == SOL_SOCKET && name == SO_REUSEADDR) option = native_net::Option::reuse_address;
-    else if (level == SOL_SOCKET && name == SO_KEEPALIVE) option = native_net::Option::keep_alive;
-    else if (level == IPPROTO_TCP && name == TCP_NODELAY) option = native_net::Option::no_delay;
-    else {
-        SetLastError(WSAENOPROTOOPT);
-        return SOCKET_ERROR;
-    }
-    if (value == nullptr || length < static_cast<int>(sizeof(int))) {
-        SetLastError(WSAEFAULT);
-        return SOCKET_ERROR;
-    }
-    int v = 0;
-    std::memcpy(&v, value, sizeof v);
-    if (native_net::set_option(fd_of(s), option, v) != 0) {
         record_wsa_errno(errno);
         return SOCKET_ERROR;
     }

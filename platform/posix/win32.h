@@ -4,8 +4,8 @@
 // - A HANDLE points at one of our own objects: a manual-reset event, a
 //   thread, a serial device or a service-manager entry.
 // - Waits are poll(2) over one eventfd per event. An event can have a
-//   source (a pending overlapped serial operation, or a listening socket
-//   selected for FD_ACCEPT); the thread that waits on such an event drives
+//   source (a pending overlapped serial operation, or a socket selected
+//   for FD_ACCEPT or FD_READ/FD_CLOSE); the thread that waits on such an event drives
 //   its source: it polls the source's descriptor too and completes the
 //   operation when the descriptor is ready or the time-out has run out.
 //   Nothing runs in the background, so nothing is done that nobody waits on.
@@ -232,11 +232,15 @@ constexpr int TCP_NODELAY = 0x0001;
 constexpr int SOL_SOCKET = 0xffff;
 constexpr int SO_REUSEADDR = 0x0004;
 constexpr int SO_KEEPALIVE = 0x0008;
+constexpr int SO_SNDTIMEO = 0x1005;  // DWORD milliseconds; 0: no limit
+constexpr int TCP_MAXRT = 5;         // DWORD seconds of unanswered retransmission; -1: no limit
 constexpr int SD_RECEIVE = 0;
 constexpr int SD_SEND = 1;
 constexpr int SD_BOTH = 2;
 constexpr long FD_READ = 1 << 0;
 constexpr long FD_ACCEPT = 1 << 3;
+constexpr long FD_CLOSE = 1 << 5;
+constexpr DWORD SIO_KEEPALIVE_VALS = 0x98000004;
 constexpr long FIONBIO = static_cast<long>(0x8004667EU);
 constexpr std::uint32_t INADDR_ANY = 0;
 constexpr std::uint32_t INADDR_LOOPBACK = 0x7f000001;
@@ -273,6 +277,16 @@ struct WSADATA {
     char szSystemStatus[129];
 };
 using LPWSADATA = WSADATA*;
+// SIO_KEEPALIVE_VALS: keep-alive on or off, the idle time before the first
+// probe and the time between probes, in milliseconds.
+struct tcp_keepalive {
+    ULONG onoff;
+    ULONG keepalivetime;
+    ULONG keepaliveinterval;
+};
+using LPWSAOVERLAPPED = OVERLAPPED*;
+using LPWSAOVERLAPPED_COMPLETION_ROUTINE = void (*)(DWORD error, DWORD transferred, LPWSAOVERLAPPED overlapped,
+                                                    DWORD flags);
 
 int WSAStartup(WORD version, LPWSADATA data);
 int WSACleanup();
@@ -280,6 +294,7 @@ int WSAGetLastError();
 WSAEVENT WSACreateEvent();
 int WSAEventSelect(SOCKET s, WSAEVENT event, long network_events);
 BOOL WSAResetEvent(WSAEVENT event);
+BOOL WSACloseEvent(WSAEVENT event);
 SOCKET socket(int family, int type, int protocol);
 int bind(SOCKET s, const sockaddr* address, int length);
 int listen(SOCKET s, int backlog);
@@ -291,6 +306,9 @@ int shutdown(SOCKET s, int how);
 int closesocket(SOCKET s);
 int ioctlsocket(SOCKET s, long command, u_long* argument);
 int setsockopt(SOCKET s, int level, int name, const char* value, int length);
+// Only SIO_KEEPALIVE_VALS, and only without overlapped completion.
+int WSAIoctl(SOCKET s, DWORD code, LPVOID in, DWORD in_length, LPVOID out, DWORD out_length, LPDWORD returned,
+             LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE completion);
 u_short htons(u_short value);
 int WSAFDIsSet(SOCKET s, fd_set* set);
 

@@ -164,6 +164,37 @@ int select(int, fd_set* readable, fd_set* writable, fd_set* failed, const timeva
     return 1;  // readable: the next receive has bytes
 }
 
+// The console's own event, on which it waits for the client (or a stop).
+int console_event_object;
+HANDLE const console_event = &console_event_object;
+
+WSAEVENT WSACreateEvent() { return console_event; }
+
+BOOL WSACloseEvent(WSAEVENT event) {
+    if (event != console_event) fake::fail("WSACloseEvent of an event the console did not create");
+    return TRUE;
+}
+
+BOOL WSAResetEvent(WSAEVENT event) {
+    if (event != console_event) fake::fail("WSAResetEvent of an event other than the console's");
+    return TRUE;
+}
+
+int WSAEventSelect(SOCKET s, WSAEVENT event, long network_events) {
+    if (s != client_socket) fake::fail("WSAEventSelect other than on the client socket");
+    if (network_events == 0) return 0;
+    if (event != console_event || network_events != (FD_READ | FD_CLOSE))
+        fake::fail("WSAEventSelect for %#lx on another event", network_events);
+    return 0;
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL all, DWORD) {
+    if (count != 2 || all || handles[0] != relay_signals.stop_service || handles[1] != console_event)
+        fake::fail("the console waits on something other than the stop and its client");
+    if (!run.blocked) fake::fail("the console waits although its last receive did not fail");
+    return WAIT_OBJECT_0 + 1;  // the client: the next receive has bytes
+}
+
 int ioctlsocket(SOCKET s, long command, u_long* argument) {
     if (s != client_socket || command != FIONBIO || argument == nullptr || *argument != 0)
         fake::fail("ioctlsocket other than FIONBIO 0 on the client socket");

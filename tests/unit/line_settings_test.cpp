@@ -98,11 +98,37 @@ TEST(LineSettings, DcbToTermios) {
         EXPECT_EQ(line.iflag & (ICRNL | INLCR | IGNCR | ISTRIP | PARMRK | INPCK | IMAXBEL | BRKINT), 0u);
         EXPECT_EQ(line.oflag & OPOST, 0u);
         EXPECT_EQ(line.lflag & (ICANON | ECHO | ECHOE | ECHOK | ECHONL | ISIG | IEXTEN), 0u);
-        // The rate as a number of its own, in both directions.
-        EXPECT_EQ(line.cflag & CBAUD, static_cast<std::uint32_t>(BOTHER));
-        EXPECT_EQ((line.cflag >> IBSHIFT) & CBAUD, static_cast<std::uint32_t>(BOTHER));
+        // The rate in both directions: its termios constant where it has one.
+        EXPECT_EQ(line.cflag & CBAUD, detail::speed_constant(c.rate));
+        EXPECT_EQ((line.cflag >> IBSHIFT) & CBAUD, detail::speed_constant(c.rate));
         EXPECT_EQ(line.ispeed, c.rate);
         EXPECT_EQ(line.ospeed, c.rate);
+    }
+}
+
+TEST(LineSettings, StandardRatesTakeTheirConstantsOthersBother) {
+    struct SpeedCase {
+        DWORD rate;
+        std::uint32_t constant;
+    };
+    const SpeedCase cases[] = {
+        {50, B50},           {75, B75},           {110, B110},       {134, B134},         {150, B150},
+        {200, B200},         {300, B300},         {600, B600},       {1200, B1200},       {1800, B1800},
+        {2400, B2400},       {4800, B4800},       {9600, B9600},     {19200, B19200},     {38400, B38400},
+        {57600, B57600},     {115200, B115200},   {230400, B230400}, {460800, B460800},   {500000, B500000},
+        {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+        {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
+        // No constant: the exact rate travels in ispeed and ospeed.
+        {12345, BOTHER},     {31250, BOTHER},     {4000001, BOTHER}, {1, BOTHER},         {76800, BOTHER},
+    };
+    for (const SpeedCase& c : cases) {
+        SCOPED_TRACE(c.rate);
+        LineTermios line = cooked_line();
+        ASSERT_EQ(apply_dcb(server_dcb(c.rate, 8, NOPARITY, ONESTOPBIT), line), ERROR_SUCCESS);
+        EXPECT_EQ(line.cflag & CBAUD, c.constant);
+        EXPECT_EQ((line.cflag >> IBSHIFT) & CBAUD, c.constant);
+        EXPECT_EQ(line.ospeed, c.rate);
+        EXPECT_EQ(line.ispeed, c.rate);
     }
 }
 
