@@ -11,6 +11,9 @@ the device. Wine does not enforce exclusive opens of serial devices, so those ch
 natively.
 """
 
+import re
+import subprocess
+import termios
 import time
 import unittest
 
@@ -99,6 +102,47 @@ class LineSettings(SerialTestCase):
                 # Autoclose closes the port when the client has gone.
                 c.leave()
                 s.update(is_open=False)
+
+
+# Speeds read back after "open" the ways other programs read them: tcgetattr (the speed
+# constant, as cfgetospeed gives it), stty, and termios2 (the rate in bits per second). A rate
+# with a termios constant is set with it; any other travels as BOTHER with the exact rate, which
+# tcgetattr shows as BOTHER and stty as 0 baud.
+BOTHER = 0o010000
+SPEED_TABLE = [
+    (300, termios.B300),
+    (9600, termios.B9600),
+    (57600, termios.B57600),
+    (115200, termios.B115200),
+    (921600, termios.B921600),
+    (4000000, termios.B4000000),
+    (12345, BOTHER),
+]
+
+
+def stty_speed(dev):
+    """The speed `stty -F` reports for the device (its "speed N baud")."""
+    p = subprocess.run(["stty", "-F", dev.path], capture_output=True, timeout=harness.IO_TIMEOUT)
+    m = re.search(rb"speed (\d+) baud", p.stdout)
+    return int(m.group(1)) if m else None
+
+
+class LineSpeeds(SerialTestCase):
+    def test_speeds_read_back_through_tcgetattr_stty_and_termios2(self):
+        dev = self.pty(1)
+        for speed, constant in SPEED_TABLE:
+            with self.subTest(speed=speed):
+                if harness.IS_WINE and constant == BOTHER:
+                    self.skipTest(WINE_CANNOT[b"speed 12345"])
+                rs.dirty_line(dev)
+                c = self.client()
+                rs.type_settings(c, Settings(), (b"speed %d" % speed,))
+                c.open()
+                ispeed, ospeed = termios.tcgetattr(dev.slave)[4:6]
+                self.assertEqual((ispeed, ospeed), (constant, constant), "tcgetattr")
+                self.assertEqual(rs.line_speeds(dev), (speed, speed), "termios2")
+                self.assertEqual(stty_speed(dev), speed if constant != BOTHER else 0, "stty")
+                c.leave()
 
 
 class FailedOpen(SerialTestCase):

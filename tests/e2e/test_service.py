@@ -30,6 +30,7 @@ import socket
 import stat
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -77,6 +78,8 @@ def created(path):
 # How long a stop may take: "within a second or two" (sanitized builds are slower).
 STOP_BOUND = 2.0
 EXIT_BOUND = 3.0
+# A stop with a client silent in the console.
+CONSOLE_STOP_BOUND = 1.0
 
 TSAN_SUPPRESSIONS = (
     "# The control handler and the service thread share the status record without a lock.\n"
@@ -707,17 +710,19 @@ class NotifyService(harness.ServerTestCase):
         self.assertEqual(s.crash_report(), [])
         self.assertTrue(wait_until(harness.port_9600_free, 1.0, "port 9600 free"))
 
-    def test_stop_waits_for_a_client_in_the_console(self):
-        # A stop while a client sits in the console is acted on when the console returns.
+    def test_stop_with_a_client_silent_in_the_console(self):
+        # A client that sits silent in the console does not hold the stop: the service ends
+        # within a second of SIGTERM and the client sees its connection end.
         notify = self.notify()
         s = self.start_service(notify)
         c = self.client()
+        t0 = time.monotonic()
         s.proc.send_signal(signal.SIGTERM)
-        notify.wait_for("STOPPING=1", timeout=STOP_BOUND)
-        time.sleep(0.5)
-        self.assertTrue(s.running(), "the service ended with a client in the console")
-        c.close()
-        self.assertEqual(s.wait_exit(EXIT_BOUND), 0, s.describe())
+        self.assertEqual(s.wait_exit(CONSOLE_STOP_BOUND), 0, s.describe())
+        self.assertLess(time.monotonic() - t0, CONSOLE_STOP_BOUND)
+        c.expect_closed(timeout=CONSOLE_STOP_BOUND)
+        notify.drain()
+        self.assertIn("STOPPING=1", notify.lines())
         self.assertEqual(s.crash_report(), [])
         self.assertTrue(wait_until(harness.port_9600_free, 1.0, "port 9600 free"))
 
@@ -959,7 +964,7 @@ class WineService(harness.ServerTestCase):
         rc, out = self.net_start()
         self.assertEqual(rc, 0, out)
         self.wait_state("RUNNING")
-        self.client().leave()  # a client left in the console holds a stop off
+        self.client().leave()
         self.stop_and_wait()
         self.remove()
 
@@ -987,7 +992,7 @@ class WineService(harness.ServerTestCase):
             status, out = self.svcctl("control", "ttyhub", "200")
             self.assertEqual(status.get("state"), "4", out)
             self.assertEqual(self.query()[0], "RUNNING")
-            self.client().leave()  # a client left in the console holds a stop off
+            self.client().leave()
         state, exit_code, out = self.stop_and_wait()
         self.assertEqual(exit_code, 0, out)
         self.remove()
@@ -1014,6 +1019,29 @@ class WineService(harness.ServerTestCase):
         self.stop_and_wait()
         self.remove()
 
+    def test_stop_with_a_client_silent_in_the_console(self):
+        self.install(self.copies["ttyhub-svc-test"])
+        self.assertEqual(self.net_start()[0], 0)
+        self.wait_state("RUNNING")
+        c = self.client()
+        t0 = time.monotonic()
+        rc, out = self.wine(["sc", "stop", "ttyhub"])
+        self.assertEqual(rc, 0, out)
+        # sc returns once the control has been handed over; the stop itself follows at once.
+        handed_over = time.monotonic()
+        c.expect_closed(timeout=CONSOLE_STOP_BOUND)
+        closed = time.monotonic()
+        wait_until(lambda: not self.processes(), CONSOLE_STOP_BOUND, "the service process to end")
+        ended = time.monotonic()
+        state, exit_code, query = self.wait_state("STOPPED", timeout=5)
+        self.assertEqual(exit_code, 0, query)
+        self.assertLess(ended - handed_over, CONSOLE_STOP_BOUND)
+        sys.stdout.write("[service] sc stop with a client in the console: sc %.2f s, client's "
+                         "end +%.2f s, process ended +%.2f s\n"
+                         % (handed_over - t0, closed - handed_over, ended - handed_over))
+        wait_until(harness.port_9600_free, 5, "port 9600 free")
+        self.remove()
+
     @unittest.skipUnless(shutil.which("x86_64-w64-mingw32-gcc"), "no mingw compiler for the "
                          "control helper (wine's sc has no 'control' command)")
     def test_user_defined_control_leaves_it_running(self):
@@ -1024,7 +1052,7 @@ class WineService(harness.ServerTestCase):
         self.assertEqual(status, {"state": "4", "exit": "0", "specific": "0"}, out)
         time.sleep(0.3)
         self.assertEqual(self.query()[0], "RUNNING")
-        self.client().leave()  # a client left in the console holds a stop off
+        self.client().leave()
         self.stop_and_wait()
         self.remove()
 
@@ -1048,7 +1076,7 @@ class WineService(harness.ServerTestCase):
         self.wait_state("RUNNING")
         self.remove()
         # Not stopped: it still serves.
-        self.client().leave()  # a client left in the console holds a stop off
+        self.client().leave()
         self.stop_and_wait()
         wait_until(lambda: self.entry() is None, 10, "the entry to go")
         self.remove(OPEN_FAILED)

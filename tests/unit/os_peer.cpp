@@ -6,6 +6,7 @@
 #include <asm/termbits.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -147,6 +148,22 @@ std::uint16_t local_port(int fd) {
 }
 
 bool is_nonblocking(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
+
+bool tcp_liveness(int fd, TcpLiveness& out) {
+    auto get = [fd](int level, int name, int& value) {
+        socklen_t length = sizeof value;
+        return getsockopt(fd, level, name, &value, &length) == 0;
+    };
+    timeval send_timeout{};
+    socklen_t length = sizeof send_timeout;
+    if (getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, &length) != 0) return false;
+    out.send_timeout_ms = static_cast<int>(send_timeout.tv_sec * 1000 + send_timeout.tv_usec / 1000);
+    return get(SOL_SOCKET, SO_KEEPALIVE, out.keepalive) && get(IPPROTO_TCP, TCP_KEEPIDLE, out.idle_s) &&
+           get(IPPROTO_TCP, TCP_KEEPINTVL, out.interval_s) && get(IPPROTO_TCP, TCP_KEEPCNT, out.probes) &&
+           get(IPPROTO_TCP, TCP_USER_TIMEOUT, out.user_timeout_ms);
+}
+
+void set_receive_buffer(int fd, int bytes) { setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
 
 long send_bytes(int fd, const void* bytes, std::size_t count) {
     return static_cast<long>(send(fd, bytes, count, MSG_NOSIGNAL));

@@ -49,6 +49,17 @@ std::size_t master_read(const Pty& pty, void* bytes, std::size_t count, int time
 int tcp_connect_loopback(std::uint16_t port);  // -1 on failure
 std::uint16_t local_port(int fd);              // host order; 0 on failure
 bool is_nonblocking(int fd);
+// The socket's keep-alive and send limits as the kernel holds them.
+struct TcpLiveness {
+    int keepalive = 0;
+    int idle_s = 0;
+    int interval_s = 0;
+    int probes = 0;
+    int user_timeout_ms = 0;
+    int send_timeout_ms = 0;
+};
+bool tcp_liveness(int fd, TcpLiveness& out);
+void set_receive_buffer(int fd, int bytes);
 long send_bytes(int fd, const void* bytes, std::size_t count);
 // Waits up to timeout_ms for the descriptor to be readable.
 bool wait_readable(int fd, int timeout_ms);

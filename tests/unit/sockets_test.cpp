@@ -307,3 +307,121 @@ TEST_F(Sockets, ClosedSocketIsNoSocket) {
 }
 
 }  // namespace
+
+namespace {
+
+struct KeepaliveCase {
+    ULONG idle_ms;
+    ULONG interval_ms;
+    int idle_s;      // rounded up to whole seconds, as wine does
+    int interval_s;
+};
+
+}  // namespace
+
+TEST_F(Sockets, KeepaliveValuesSetIdleIntervalAndWindowsProbeCount) {
+    connect_and_accept();
+    const KeepaliveCase cases[] = {{10000, 2000, 10, 2}, {3000, 2000, 3, 2}, {1500, 500, 2, 1}, {0, 0, 1, 1}};
+    for (const KeepaliveCase& c : cases) {
+        SCOPED_TRACE(c.idle_ms);
+        tcp_keepalive values = {1, c.idle_ms, c.interval_ms};
+        DWORD returned = 99;
+        ASSERT_EQ(WSAIoctl(accepted, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr,
+                           nullptr),
+                  0)
+            << WSAGetLastError();
+        EXPECT_EQ(returned, 0u);
+        os_peer::TcpLiveness live;
+        ASSERT_TRUE(os_peer::tcp_liveness(fd(accepted), live));
+        EXPECT_EQ(live.keepalive, 1);
+        EXPECT_EQ(live.idle_s, c.idle_s);
+        EXPECT_EQ(live.interval_s, c.interval_s);
+        EXPECT_EQ(live.probes, 10);  // Windows' fixed count
+    }
+    tcp_keepalive off = {0, 10000, 2000};
+    DWORD returned = 0;
+    ASSERT_EQ(WSAIoctl(accepted, SIO_KEEPALIVE_VALS, &off, sizeof off, nullptr, 0, &returned, nullptr, nullptr), 0);
+    os_peer::TcpLiveness live;
+    ASSERT_TRUE(os_peer::tcp_liveness(fd(accepted), live));
+    EXPECT_EQ(live.keepalive, 0);
+
+    // Too short an input, another code, overlapped use: refused as Windows does.
+    EXPECT_EQ(WSAIoctl(accepted, SIO_KEEPALIVE_VALS, &off, 4, nullptr, 0, &returned, nullptr, nullptr), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
+    EXPECT_EQ(WSAIoctl(accepted, 0x12345678, &off, sizeof off, nullptr, 0, &returned, nullptr, nullptr), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEOPNOTSUPP);
+    OVERLAPPED overlapped;
+    std::memset(&overlapped, 0, sizeof overlapped);
+    EXPECT_EQ(WSAIoctl(accepted, SIO_KEEPALIVE_VALS, &off, sizeof off, nullptr, 0, &returned, &overlapped, nullptr),
+              SOCKET_ERROR);
+}
+
+TEST_F(Sockets, RetransmissionLimitAndSendTimeoutInWindowsUnits) {
+    connect_and_accept();
+    DWORD seconds = 30;
+    ASSERT_EQ(setsockopt(accepted, IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<const char*>(&seconds), sizeof seconds), 0)
+        << WSAGetLastError();
+    DWORD ms = 1500;
+    ASSERT_EQ(setsockopt(accepted, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms), 0)
+        << WSAGetLastError();
+    os_peer::TcpLiveness live;
+    ASSERT_TRUE(os_peer::tcp_liveness(fd(accepted), live));
+    EXPECT_EQ(live.user_timeout_ms, 30000);
+    EXPECT_EQ(live.send_timeout_ms, 1500);
+    // -1: no limit of our own, the system's retransmission count.
+    int unlimited = -1;
+    ASSERT_EQ(setsockopt(accepted, IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<const char*>(&unlimited), sizeof unlimited),
+              0);
+    ASSERT_TRUE(os_peer::tcp_liveness(fd(accepted), live));
+    EXPECT_EQ(live.user_timeout_ms, 0);
+    int below = -2;
+    EXPECT_EQ(setsockopt(accepted, IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<const char*>(&below), sizeof below),
+              SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+    // An option the layer does not know.
+    EXPECT_EQ(setsockopt(accepted, IPPROTO_TCP, 0x77, reinterpret_cast<const char*>(&ms), sizeof ms), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAENOPROTOOPT);
+}
+
+TEST_F(Sockets, BlockedSendFailsWithTimedOutAfterTheSendTimeout) {
+    connect_and_accept();
+    ASSERT_EQ(WSAEventSelect(accepted, nullptr, 0), 0);
+    winapi::u_long blocking = 0;
+    ASSERT_EQ(ioctlsocket(accepted, FIONBIO, &blocking), 0);
+    os_peer::set_receive_buffer(client, 4096);
+    DWORD ms = 300;
+    ASSERT_EQ(setsockopt(accepted, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms), 0);
+    // The peer takes nothing: the buffers fill and a send blocks, then fails.
+    static char chunk[65536];
+    auto t0 = Clock::now();
+    int result = 0;
+    for (int i = 0; i < 4096 && result != SOCKET_ERROR; ++i) result = send(accepted, chunk, sizeof chunk, 0);
+    long long took = ms_since(t0);
+    ASSERT_EQ(result, SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAETIMEDOUT);
+    EXPECT_GE(took, 250);
+    EXPECT_LT(took, 10000);
+}
+
+TEST_F(Sockets, ReadEventRaisedForDataAndForTheEndOfTheStream) {
+    connect_and_accept();
+    WSAEVENT readable = WSACreateEvent();
+    ASSERT_NE(readable, WSA_INVALID_EVENT);
+    ASSERT_EQ(WSAEventSelect(accepted, readable, FD_READ | FD_CLOSE), 0) << WSAGetLastError();
+    EXPECT_TRUE(os_peer::is_nonblocking(fd(accepted)));
+    EXPECT_EQ(WaitForSingleObject(readable, 50), WAIT_TIMEOUT);  // nothing yet
+    os_peer::send_bytes(client, "ab", 2);
+    ASSERT_EQ(WaitForSingleObject(readable, 2000), WAIT_OBJECT_0);
+    WSAResetEvent(readable);
+    char buffer[8];
+    EXPECT_EQ(recv(accepted, buffer, sizeof buffer, 0), 2);
+    EXPECT_EQ(recv(accepted, buffer, sizeof buffer, 0), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+    EXPECT_EQ(WaitForSingleObject(readable, 50), WAIT_TIMEOUT);
+    os_peer::close_fd(client);
+    client = -1;
+    ASSERT_EQ(WaitForSingleObject(readable, 2000), WAIT_OBJECT_0);
+    EXPECT_EQ(recv(accepted, buffer, sizeof buffer, 0), 0);
+    ASSERT_EQ(WSAEventSelect(accepted, nullptr, 0), 0);
+    EXPECT_EQ(WSACloseEvent(readable), TRUE);
+}
