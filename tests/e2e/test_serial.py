@@ -138,11 +138,11 @@ class LineSpeeds(SerialTestCase):
                 c = self.client()
                 rs.type_settings(c, Settings(), (b"speed %d" % speed,))
                 c.open()
-                ispeed, ospeed = termios.tcgetattr(dev.slave)[4:6]
-                self.assertEqual((ispeed, ospeed), (constant, constant), "tcgetattr")
-                self.assertEqual(rs.line_speeds(dev), (speed, speed), "termios2")
-                self.assertEqual(stty_speed(dev), speed if constant != BOTHER else 0, "stty")
-                c.leave()
+                got = {"tcgetattr": tuple(termios.tcgetattr(dev.slave)[4:6]),
+                       "termios2": rs.line_speeds(dev), "stty": stty_speed(dev)}
+                c.leave()  # first: the next row starts from a closed port whatever this shows
+                self.assertEqual(got, {"tcgetattr": (constant, constant), "termios2": (speed, speed),
+                                       "stty": speed if constant != BOTHER else 0})
 
 
 class FailedOpen(SerialTestCase):
