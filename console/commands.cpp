@@ -71,13 +71,20 @@ constexpr std::array<Word, 6> stop_words = {{{"one", ONESTOPBIT},
 constexpr std::array<Word, 6> autoclose_words = {
     {{"true", 1}, {"1", 1}, {"yes", 1}, {"false", 0}, {"0", 0}, {"no", 0}}};
 
+// The device the relay runs on is the one the console shows: an open device
+// on another port is closed first, one on this port takes the line settings
+// in place (and is left untouched when they are the same).
+int bring_up_port(int* error) {
+    if (port_state.is_open == 1 && port_state.line.port == port_settings.port) return apply_line_settings(error);
+    if (port_state.is_open == 1) close_port();
+    return open_port(error);
+}
+
 CommandResult open_command(std::string_view parameter) {
     // No upper limit here, unlike the "port" command.
     if (int n = parameter_number(parameter); n > 0) port_settings.port = n;
-    // An open device is used as it is: settings changed since, the port
-    // number included, apply only after it is closed and opened again.
     int error = 0;
-    if (port_state.is_open == 1 || open_port(&error) == 0) {
+    if (bring_up_port(&error) == 0) {
         send_text(screens::relay_start);
         return CommandResult::enter_relay;
     }

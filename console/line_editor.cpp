@@ -39,6 +39,13 @@ void wait_readable() {
     select(0, &readable, nullptr, nullptr, nullptr);
 }
 
+// Everything after the CR that starts the relay belongs to the relay, LF
+// and NUL bytes included: the console's line ends at the CR.
+void hand_over(const char* rest, int count) {
+    std::memcpy(relay_first_bytes.bytes.data(), rest, static_cast<std::size_t>(count));
+    relay_first_bytes.count = count;
+}
+
 // Waits until the client sends, leaves or fails (client_ready), or the
 // service is told to stop: a client silent in the console must not hold a
 // stop. False on a stop. Without an event, only the socket is waited for.
@@ -95,8 +102,10 @@ int converse(WSAEVENT client_ready) {
                     send_text(screens::bell);
                 }
             } else if (byte == '\r') {
-                // Bytes after the CR that starts the relay are dropped.
-                if (run_line(line) == CommandResult::enter_relay) return 0;
+                if (run_line(line) == CommandResult::enter_relay) {
+                    hand_over(chunk.data() + i + 1, received - i - 1);
+                    return 0;
+                }
                 send_text(screens::prompt);
                 line.length = 0;
             } else if (line.length < line_capacity) {
@@ -111,9 +120,12 @@ int converse(WSAEVENT client_ready) {
 
 }  // namespace
 
+RelayFirstBytes relay_first_bytes = {{}, 0};
+
 void send_text(std::string_view text) { send(client_socket, text.data(), static_cast<int>(text.size()), 0); }
 
 int run_console() {
+    relay_first_bytes.count = 0;
     // While the console runs, the socket is selected for reading on an event
     // of its own (which makes it non-blocking); the pumps get it back
     // blocking, without the association.

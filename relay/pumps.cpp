@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "console/console.h"
 #include "relay/relay.h"
 #include "serial/serial.h"
 
@@ -86,6 +87,11 @@ DWORD WINAPI net_to_serial_pump(LPVOID) {
     OVERLAPPED overlapped;
     std::memset(&overlapped, 0, sizeof overlapped);
     overlapped.hEvent = relay_signals.serial_write_done;
+    // What the client sent after the CR of "open" goes first, as received.
+    if (relay_first_bytes.count > 0) {
+        write_to_device(relay_first_bytes.bytes.data(), static_cast<DWORD>(relay_first_bytes.count), overlapped);
+        if (pumps_must_stop()) return 0;
+    }
     fd_set readable;
     FD_ZERO(&readable);
     for (;;) {

@@ -6,7 +6,7 @@
 #include "serial/serial.h"
 
 PortSettings port_settings = {1, 9600, 8, NOPARITY, ONESTOPBIT, 1};
-PortState port_state = {nullptr, 0};
+PortState port_state = {nullptr, 0, {0, 0, 0, 0, 0}};
 
 namespace {
 
@@ -31,24 +31,13 @@ constexpr COMMTIMEOUTS port_timeouts = {
 
 bool holds_device() { return port_state.handle != nullptr && port_state.handle != INVALID_HANDLE_VALUE; }
 
-}  // namespace
+DeviceLine chosen_line() {
+    return {port_settings.port, port_settings.speed, port_settings.data, port_settings.parity, port_settings.stop};
+}
 
-int open_port(int* error) {
-    // The device namespace prefix opens COM10 and above as well as COM1 to COM9.
-    char path[32];
-    std::snprintf(path, sizeof path, "\\\\.\\COM%d", port_settings.port);
-    HANDLE handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_OVERLAPPED, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        *error = static_cast<int>(GetLastError());
-        // A device still held from a failed configuration stays recorded, so
-        // that close_port can release it.
-        if (!holds_device()) port_state.handle = handle;
-        return open_failed_create;
-    }
-    if (holds_device()) CloseHandle(port_state.handle);  // never leak a held device
-    port_state.handle = handle;
-
+// The line settings of port_settings onto the device: what the driver
+// reports, with the speed, the framing and the flag word changed.
+int configure_line(HANDLE handle, int* error) {
     DCB dcb;
     std::memset(&dcb, 0, sizeof dcb);
     dcb.DCBlength = sizeof dcb;
@@ -68,12 +57,49 @@ int open_port(int* error) {
         *error = static_cast<int>(GetLastError());
         return open_failed_set_state;
     }
+    return 0;
+}
+
+}  // namespace
+
+int open_port(int* error) {
+    // The device namespace prefix opens COM10 and above as well as COM1 to COM9.
+    char path[32];
+    std::snprintf(path, sizeof path, "\\\\.\\COM%d", port_settings.port);
+    HANDLE handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OVERLAPPED, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        *error = static_cast<int>(GetLastError());
+        // A device still held from a failed configuration stays recorded, so
+        // that close_port can release it.
+        if (!holds_device()) port_state.handle = handle;
+        return open_failed_create;
+    }
+    if (holds_device()) CloseHandle(port_state.handle);  // never leak a held device
+    port_state.handle = handle;
+
+    if (int result = configure_line(handle, error); result != 0) return result;
     COMMTIMEOUTS timeouts = port_timeouts;
     if (!SetCommTimeouts(handle, &timeouts)) {
         *error = static_cast<int>(GetLastError());
         return open_failed_timeouts;
     }
+    port_state.line = chosen_line();
     port_state.is_open = 1;
+    return 0;
+}
+
+int apply_line_settings(int* error) {
+    const DeviceLine want = chosen_line();
+    const DeviceLine& have = port_state.line;
+    if (want.speed == have.speed && want.data == have.data && want.parity == have.parity && want.stop == have.stop)
+        return 0;
+    // The read time-outs of the open stay in force: only the line changes.
+    if (int result = configure_line(port_state.handle, error); result != 0) {
+        port_state.is_open = 0;
+        return result;
+    }
+    port_state.line = want;
     return 0;
 }
 

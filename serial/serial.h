@@ -2,7 +2,8 @@
 // state of the serial device, and opening and closing it.
 //
 // Settings are only stored when the console changes them; they reach the
-// device when open_port runs, and an open device is never reconfigured.
+// device when open_port runs, or, for a device already open on that port,
+// when apply_line_settings runs.
 #pragma once
 
 #include <cstdint>
@@ -18,9 +19,20 @@ struct PortSettings {
     std::int32_t autoclose;  // non-zero: close the port when a client's link ends
 };
 
+// The port number and line settings an open device runs on: those of
+// port_settings when it was opened or last changed in place.
+struct DeviceLine {
+    std::int32_t port;
+    std::int32_t speed;
+    std::uint8_t data;
+    std::uint8_t parity;
+    std::uint8_t stop;
+};
+
 struct PortState {
-    HANDLE handle;  // from the last CreateFileA, nullptr when none
-    int is_open;    // 1 after a fully successful open_port
+    HANDLE handle;    // from the last CreateFileA, nullptr when none
+    int is_open;      // 1 after a fully successful open_port
+    DeviceLine line;  // what the device was configured with, while is_open
 };
 
 // Built-in defaults: COM1, 9600 bits per second, 8 data bits, no parity,
@@ -38,6 +50,15 @@ constexpr int open_failed_timeouts = 16;   // likewise
 // port_settings: binary mode, DTR and RTS raised, no flow control, reads that
 // complete within 50 ms (20 ms after the last byte of a burst).
 int open_port(int* error);
+
+// For a device open on port_settings.port: applies the speed, data bits,
+// parity and stop bits of port_settings to it in place, as open_port
+// configures a device (no close and reopen: DTR and RTS stay raised). When
+// they equal what the device runs on it touches nothing. Returns 0, or
+// open_failed_get_state / open_failed_set_state with the system error code
+// in *error: the device then stays held and is_open is 0, as after an open
+// whose configuration failed; close_port releases it.
+int apply_line_settings(int* error);
 
 // Releases the device if one is held (open or held after a failed
 // configuration) and clears is_open.

@@ -188,15 +188,15 @@ class Commands(ConsoleTestCase):
 
 
 class Open(ConsoleTestCase):
-    def test_open_enters_relay_and_drops_rest_of_segment(self):
+    def test_open_enters_relay_with_rest_of_segment_first(self):
         dev = self.pty(3)
         c = self.client()
         c.command(b"port 3", Settings(port=3).status())
-        c.send(b"open\rLOST")
+        c.send(b"open\rFIRST")
         c.expect(b"open" + TITLE + screens.OPENED, what="reply to open")
-        c.expect_nothing(what="no prompt after a successful open")
+        c.expect_nothing(what="no prompt and no echo after a successful open")
         c.send(b"MARK")
-        self.assertEqual(dev.read_until(b"MARK"), b"MARK")
+        self.assertEqual(dev.read_until(b"MARK"), b"FIRSTMARK")
         self.assertEqual(dev.speed(), 9600)
 
     def test_open_applies_the_settings(self):

@@ -87,11 +87,11 @@ class Supervisor(harness.ServerTestCase):
         a.leave()
         b = self.client()
         b.command(b"status", Settings(port=3, autoclose=0, is_open=True).status())
-        # "open" enters the relay on the device already open: a speed typed now is not applied.
+        # "open" enters the relay on the device already open, with a speed typed now applied.
         b.command(b"speed 19200", Settings(port=3, speed=19200, autoclose=0, is_open=True).status())
         b.open()
         assert_relay(self, b, dev, b"b")
-        self.assertEqual(dev.speed(), 9600)
+        self.assertEqual(dev.speed(), 19200)
 
 
 if __name__ == "__main__":

@@ -26,6 +26,7 @@ struct Device {
     long long port;
     DWORD reported_flags;  // the DCB flag word GetCommState handed out
     DCB reported;          // and the whole DCB
+    fake::HeldLine line;   // what the last SetCommState the driver took set
 };
 // More than one device held at once is a leak; the spare slots let the
 // check see it instead of running out.
@@ -133,6 +134,12 @@ const void* held_device() {
     for (const Device& d : devices)
         if (d.held) return &d;
     return nullptr;
+}
+
+HeldLine held_line() {
+    for (const Device& d : devices)
+        if (d.held) return d.line.configured ? d.line : HeldLine{d.port, false, 0, 0, 0, 0};
+    return {0, false, 0, 0, 0, 0};
 }
 
 }  // namespace fake
@@ -344,6 +351,7 @@ BOOL SetCommState(HANDLE file, LPDCB dcb) {
         ++fake::stats.open_results[15];
         return FALSE;
     }
+    d->line = {d->port, true, dcb->BaudRate, dcb->ByteSize, dcb->Parity, dcb->StopBits};
     return TRUE;
 }
 

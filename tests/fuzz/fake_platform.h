@@ -41,6 +41,15 @@ void clear_link_ended();
 int held_devices();
 const void* held_device();
 
+// The port of the device held now and the line the driver last took for it
+// (speed, data bits, parity, stop bits); configured is false before that.
+struct HeldLine {
+    long long port;
+    bool configured;
+    std::uint32_t speed, data, parity, stop;
+};
+HeldLine held_line();
+
 // The checker's hooks, called by the platform as the console uses it.
 void on_receive_call();                          // before every receive
 void on_received(const char* bytes, int count);  // the bytes a receive hands out

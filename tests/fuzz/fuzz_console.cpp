@@ -10,14 +10,17 @@
 //   (the debug screen's copy of the command and parameter aside) and is the
 //   body of its command, byte for byte where the text is fixed;
 // - the relay start "\r\n\f" comes only for "open", only with the port open,
-//   and nothing follows it: no send, no further receive;
+//   on the device of the port shown, with the line settings shown, and
+//   nothing follows it: no send, no further receive; what followed the CR
+//   in its receive is handed to the relay as its first bytes, unchanged;
 // - the settings are the model's and within their ranges: port 1 to 16 unless
 //   "open N" set it, speed > 0, data 5 to 8, parity 0 to 4, stop 0 to 2,
 //   autoclose 0 or 1;
 // - at most one device is held, it is the one port_state records, and none is
 //   left once close_port has run.
-// After a relay start the rest of the stream is the next client's session,
-// with the settings and the port as the previous client left them.
+// After a relay start the rest of the stream (past the receive that held the
+// CR) is the next client's session, with the settings and the port as the
+// previous client left them.
 #include "console/console.h"
 #include "relay/relay.h"
 #include "serial/serial.h"
@@ -319,7 +322,15 @@ void on_send(const char* bytes, int count) {
             if (port_state.is_open != 1) fail("relay start with the port not open");
             check_settings("at the relay start");
             check_devices("at the relay start");
-            c.phase = Phase::relayed;  // what is left of the receive is dropped
+            if (const fake::HeldLine l = fake::held_line();
+                !l.configured || l.port != c.model.port || l.speed != static_cast<std::uint32_t>(c.model.speed) ||
+                l.data != static_cast<std::uint32_t>(c.model.data) ||
+                l.parity != static_cast<std::uint32_t>(c.model.parity) ||
+                l.stop != static_cast<std::uint32_t>(c.model.stop))
+                fail("relay start on COM%lld at %u/%u/%u/%u (%s); the console shows COM%d at %d/%d/%d/%d", l.port,
+                     l.speed, l.data, l.parity, l.stop, l.configured ? "configured" : "never configured",
+                     c.model.port, c.model.speed, c.model.data, c.model.parity, c.model.stop);
+            c.phase = Phase::relayed;  // what is left of the receive goes to the relay
             ++stats.relay_starts;
             return;
         }
@@ -337,7 +348,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < fake::header_size) return 0;
     ++fake::stats.runs;
     port_settings = {1, 9600, 8, NOPARITY, ONESTOPBIT, 1};
-    port_state = {nullptr, 0};
+    port_state = {nullptr, 0, {0, 0, 0, 0, 0}};
     c.model = {1, 9600, 8, 0, 0, 1, 0};
     fake::start(data, size);
     for (;;) {
@@ -346,9 +357,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (result == 0) {
             if (c.phase != Phase::relayed) fake::fail("run_console returned 0 without a relay start");
             if (fake::link_ended_raised()) fake::fail("the relay started with link_ended raised");
+            const std::string_view rest(c.chunk.data() + c.chunk_pos, static_cast<std::size_t>(c.chunk_size - c.chunk_pos));
+            const std::string_view first(relay_first_bytes.bytes.data(), static_cast<std::size_t>(relay_first_bytes.count));
+            if (relay_first_bytes.count < 0 || first != rest)
+                fake::fail("the relay's first bytes are %d bytes \"%s\"; the rest of the receive was \"%s\"",
+                           relay_first_bytes.count, printable(first.substr(0, 90)), printable(rest));
         } else if (result == 1) {
             if (c.phase == Phase::relayed) fake::fail("run_console returned 1 after a relay start");
             if (!fake::link_ended_raised()) fake::fail("the client left and link_ended was not raised");
+            if (relay_first_bytes.count != 0) fake::fail("the client left with bytes for the relay");
             if (fake::stream_left() != 0) fake::fail("run_console returned with %zu bytes unread", fake::stream_left());
             fake::clear_link_ended();
         } else {

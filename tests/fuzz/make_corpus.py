@@ -31,7 +31,10 @@ SESSIONS = {
     "delete_key": (2, ALL, 0, 0, b"stt\x7f\x7fatus\r\x7f\x7f\x7fhelp\x7f\x7flp\r?\r?\x7f\x7f\r"),
     "long_lines": (3, ALL, 0, 0, b"x" * 1030 + b"\x7f\r" + b"y" * 1023 + b"\r" + b"port " + b"9" * 1100 + b"\r"),
     "open_then_next_client": (LINES | 4, 0x01, 0, 0, b"open\r" + b"status\rclose\rclose\r"),
-    "open_drops_rest_of_segment": (14, 0x01, 0, 0, b"open\rdropped after the CR\rstatus\r"),
+    "open_hands_rest_of_segment_to_relay": (14, 0x01, 0, 0, b"open\rfor the device\r\n\x00status\r"),
+    "open_while_open": (LINES | 15, 0x03, 0, 0, b"autoclose no\ropen 1\r" + b"status\ropen\r"
+                        + b"speed 19200\rdata 7\rparity odd\ropen\r" + b"open 2\r"
+                        + b"speed 5000000\ropen\rstatus\ropen\rclose\rspeed 9600\ropen 3\rstatus\r"),
     "open_no_device": (5, 0x00, 0, 0, b"open\rstatus\ropen 9\r"),
     "open_config_failures": (6, ALL, plan(1, 2, 3, 0), 0,
                              b"open\rclose\ropen\rclose\ropen\rclose\ropen\r"),
