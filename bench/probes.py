@@ -521,3 +521,169 @@ def idle_cpu(cpu_pids, seconds):
     cpu_s, source = after.seconds_since(before)
     return {"ms_per_s": cpu_s * 1000 / (time.monotonic() - t0), "source": source,
             "seconds": seconds}
+
+
+# ---- paced traffic at a serial line's rate ----------------------------------------------
+
+def _fine_sleeps():
+    """Sleeps of a tenth of a millisecond keep their length only with a small timer slack."""
+    try:
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(29, 1000, 0, 0, 0)  # PR_SET_TIMERSLACK, 1 us
+    except (OSError, AttributeError):
+        pass
+
+
+def _paced_sender(fd, data, rate, piece, t_start):
+    """Writes `data` in pieces of `piece` bytes, each as one write call, at `rate` bytes per
+    second from the monotonic time t_start (ns) on. Returns the time each piece was in."""
+    _fine_sleeps()
+    period_ns = piece * 1e9 / rate
+    view = memoryview(data)
+    p = select.poll()
+    p.register(fd, select.POLLOUT)
+    times = []
+    late = 0
+    for k in range(0, len(data), piece):
+        due = t_start + int(len(times) * period_ns)
+        pause = due - now_ns()
+        if pause > 0:
+            time.sleep(pause / 1e9)
+        elif pause < -period_ns:
+            late += 1
+        chunk = view[k:k + piece]
+        deadline = time.monotonic() + STALL
+        while chunk:
+            try:
+                chunk = chunk[os.write(fd, chunk):]
+                continue
+            except BlockingIOError:
+                pass
+            except OSError as e:
+                return {"error": "write failed after %d bytes: %s" % (k, e)}
+            if time.monotonic() > deadline:
+                return {"error": "stalled after %d of %d bytes" % (k, len(data))}
+            p.poll(5)
+        times.append(now_ns())
+    return {"times": times, "late": late}
+
+
+def _paced_receiver(fd, expected, deadline_s):
+    """Reads until all of `expected` is in, checking every byte in order. Returns, per read,
+    the byte count so far and the time."""
+    n = len(expected)
+    buf = bytearray(READ_SIZE)
+    view = memoryview(buf)
+    p = select.poll()
+    p.register(fd, select.POLLIN)
+    ends, times = [], []
+    pos = 0
+    while pos < n:
+        try:
+            k = os.readv(fd, [view[:min(READ_SIZE, n - pos)]])
+        except BlockingIOError:
+            k = None
+        except OSError as e:
+            if e.errno != errno.EIO:
+                return {"error": "read failed after %d bytes: %s" % (pos, e)}
+            k = None
+            time.sleep(0.001)
+        if k is None:
+            if time.monotonic() > deadline_s:
+                return {"error": "stalled after %d of %d bytes" % (pos, n)}
+            p.poll(100)
+            continue
+        if k == 0:
+            return {"error": "end of stream after %d of %d bytes" % (pos, n)}
+        t = now_ns()
+        if buf[:k] != expected[pos:pos + k]:
+            got = buf[:k]
+            ref = expected[pos:pos + k]
+            return {"error": "data differ from offset %d" % (pos + next(i for i in range(k)
+                                                                         if got[i] != ref[i]))}
+        pos += k
+        ends.append(pos)
+        times.append(t)
+    return {"ends": ends, "times": times}
+
+
+def _delays_ms(piece, sent_times, ends, times):
+    """For each piece written, the time from its write to the read that completed it."""
+    out = []
+    j = 0
+    for i, t_sent in enumerate(sent_times):
+        end = (i + 1) * piece
+        while ends[j] < end:
+            j += 1
+        out.append((times[j] - t_sent) / 1e6)
+    return out
+
+
+def task_switches(pids):
+    """Voluntary and involuntary context switches of every thread of the processes:
+    {thread id: [voluntary, involuntary]}."""
+    out = {}
+    for pid in pids:
+        try:
+            tids = os.listdir("/proc/%d/task" % pid)
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                    counts = [0, 0]
+                    for line in f:
+                        if line.startswith("voluntary_ctxt_switches:"):
+                            counts[0] = int(line.split()[1])
+                        elif line.startswith("nonvoluntary_ctxt_switches:"):
+                            counts[1] = int(line.split()[1])
+                out[int(tid)] = counts
+            except (OSError, ValueError):
+                continue
+    return out
+
+
+def line_rate(sock, pty, cpu_pids, t2s, s2t, rate, piece=16):
+    """Both directions at once, paced at `rate` bytes per second: the device delivers `piece`
+    bytes at a time (as a UART FIFO does) and the client types in pieces of `piece` bytes.
+    Every byte is checked in order. Returns the server's CPU milliseconds and context switches
+    per second, the pieces each end received per second and the delay of every piece."""
+    sfd = sock.fileno()
+    seconds = len(s2t) / rate
+    deadline = time.monotonic() + seconds + 30
+    receivers = [spawn(_paced_receiver, pty.master, t2s, deadline),
+                 spawn(_paced_receiver, sfd, s2t, deadline)]
+    time.sleep(0.05)  # the receivers are polling
+    t_start = now_ns() + 20_000_000
+    before = CpuSnapshot(cpu_pids)
+    switches_before = task_switches(cpu_pids)
+    t0 = now_ns()
+    # The device's pieces fall half-way between the client's: the two directions are
+    # independent, and a server must not serve both with one wake-up by the bench's design.
+    half = int(piece * 1e9 / rate / 2)
+    senders = [spawn(_paced_sender, sfd, t2s, rate, piece, t_start),
+               spawn(_paced_sender, pty.master, s2t, rate, piece, t_start + half)]
+    got = collect(senders + receivers, seconds + 60)
+    t1 = now_ns()
+    after = CpuSnapshot(cpu_pids)
+    switches_after = task_switches(cpu_pids)
+    # A thread that ended meanwhile is not counted; the servers' threads live on here.
+    voluntary = sum(v[0] - switches_before.get(t, [0, 0])[0] for t, v in switches_after.items())
+    involuntary = sum(v[1] - switches_before.get(t, [0, 0])[1] for t, v in switches_after.items())
+    errors = ["%s %s: %s" % (d, end, r["error"]) for r, (d, end) in
+              zip(got, [("t2s", "sender"), ("s2t", "sender"), ("t2s", "receiver"),
+                        ("s2t", "receiver")]) if "error" in r]
+    if errors:
+        return {"error": "; ".join(errors)}
+    span = (t1 - t0) / 1e9
+    cpu_s, source = after.seconds_since(before)
+    t2s_snd, s2t_snd, t2s_rcv, s2t_rcv = got
+    return {"rate": rate, "piece": piece, "seconds": span, "cpu_source": source,
+            "cpu_ms_per_s": cpu_s * 1000 / span, "switches_per_s": (voluntary + involuntary) / span,
+            "involuntary_per_s": involuntary / span,
+            "client_pieces_per_s": len(s2t_rcv["ends"]) / seconds,
+            "device_pieces_per_s": len(t2s_rcv["ends"]) / seconds,
+            "late_pieces": t2s_snd["late"] + s2t_snd["late"],
+            "s2t_delay_ms": _delays_ms(piece, s2t_snd["times"], s2t_rcv["ends"], s2t_rcv["times"]),
+            "t2s_delay_ms": _delays_ms(piece, t2s_snd["times"], t2s_rcv["ends"], t2s_rcv["times"])}

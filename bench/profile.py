@@ -6,6 +6,7 @@ peer the same way, for comparison).
     python3 bench/profile.py                       # strace and perf, 16 MiB per phase
     python3 bench/profile.py --tool strace --size-mib 8
     python3 bench/profile.py --phases idle --idle-seconds 10
+    python3 bench/profile.py --tool strace --phases line115200,line921600   # paced both ways
 
 For each phase (t2s, s2t, both, idle) a fresh ttyhub enters the relay; the profiler attaches to
 every thread of the process only then, so start-up and the console are not counted, and it is
@@ -37,7 +38,7 @@ def attach(tool, pid, out):
     elif tool == "strace-log":
         argv = ["strace", "-f", "-tt", "-o", out, "-p", str(pid)]
     else:
-        argv = ["perf", "record", "-q", "-e", "cpu-clock", "-F", "4999", "-g", "-o", out,
+        argv = ["perf", "record", "-q", "-e", "cpu-clock", "-F", os.environ.get("PERF_FREQ", "4999"), "-g", "-o", out,
                 "-p", str(pid)]
     p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                          stderr=subprocess.PIPE, start_new_session=True)
@@ -100,6 +101,17 @@ def one_phase(phase, tool, cfg, workdir, exe, data):
             time.sleep(cfg.idle_seconds)
             mib = 0
             r = {}
+        elif phase.startswith("line"):
+            # line115200, line921600: both ways paced at that bit rate, 16 bytes a piece
+            rate_bits = int(phase[4:] or 115200)
+            t2s, s2t = run.line_data(data, rate_bits, cfg.idle_seconds, 9600)
+            r = probes.line_rate(sock, pty, [srv.proc.pid], t2s, s2t, rate_bits / 10)
+            if "error" in r:
+                raise probes.BenchError(r["error"])
+            print("  %.1f CPU ms/s, %.0f wake-ups/s (%.0f involuntary), %.0f client pieces/s"
+                  % (r["cpu_ms_per_s"], r["switches_per_s"], r["involuntary_per_s"],
+                     r["client_pieces_per_s"]))
+            mib = 0
         else:
             kw = {}
             if phase in ("t2s", "both"):

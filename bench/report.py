@@ -38,6 +38,14 @@ def summarise(trials, names):
                                               .get("%s_ms" % d, [])]
         for k in ("console_reply_ms", "connect_screen_ms", "takeover_ms"):
             pools[k.replace("_ms", "")] = [x for t in ok for x in t.get(k, [])]
+        for rate in LINE_RATES:
+            key = "line_%d" % rate
+            for k in ("cpu_ms_s", "switches_s", "pieces_s"):
+                vals = [t[key + "_" + k] for t in ok if t.get(key + "_" + k) is not None]
+                s[key + "_" + k] = statistics.median(vals) if vals else None
+            for d in ("s2t", "t2s"):
+                pools["%s_%s_delay" % (key, d)] = [x for t in ok for x in t.get(key, {})
+                                                   .get("%s_delay_ms" % d, [])]
         for k, vals in pools.items():
             s[k + "_p50"] = percentile(vals, 50)
             s[k + "_p99"] = percentile(vals, 99)
@@ -45,6 +53,8 @@ def summarise(trials, names):
         out[name] = s
     return out
 
+
+LINE_RATES = (115200, 921600)
 
 # (label, key, scale, format)
 ROWS = [
@@ -77,6 +87,15 @@ ROWS = [
     ("takeover under full load p99, ms", "takeover_p99", 1, "%.2f"),
     ("start to accepting, ms", "start_s", 1000, "%.1f"),
 ]
+for _rate in LINE_RATES:
+    _k = "line_%d" % _rate
+    ROWS += [
+        ("line %d both ways: CPU, ms/s" % _rate, _k + "_cpu_ms_s", 1, "%.1f"),
+        ("line %d both ways: wake-ups (ctx switches)/s" % _rate, _k + "_switches_s", 1, "%.0f"),
+        ("line %d both ways: pieces to the client/s" % _rate, _k + "_pieces_s", 1, "%.0f"),
+        ("line %d both ways: serial->TCP delay p50, ms" % _rate, _k + "_s2t_delay_p50", 1, "%.2f"),
+        ("line %d both ways: serial->TCP delay p99, ms" % _rate, _k + "_s2t_delay_p99", 1, "%.2f"),
+    ]
 
 
 def _cell(s, key, scale, fmt, base):
@@ -125,7 +144,12 @@ def table(meta, summary, names):
              "%s ms for every server. floor-1k is the bench's own bare relay (bench/floor_relay.c,"
              % round(meta["options"]["echo_period"] * 1000, 1),
              "1024 bytes per call, 50 ms silent-line reads): what a relay of ttyhub's shape costs",
-             "here at the least; it is no peer and not in the RSS target."]
+             "here at the least; it is no peer and not in the RSS target. The line rows move",
+             "16-byte pieces both ways at once at the line's rate (8N1, 10 bits a byte) for",
+             "%s s per trial; wake-ups count every thread's voluntary and involuntary context"
+             % meta["options"].get("line_seconds", "?"),
+             "switches; serial->TCP delay is from a device piece's write to the client's read",
+             "that completes it."]
     return "\n".join(lines + notes)
 
 
@@ -150,6 +174,16 @@ def targets(summary):
             check("CPU per MiB %s <= socat" % what, t["cpu_ms_per_mib_" + d],
                   s["cpu_ms_per_mib_" + d], lambda v, lim: v <= lim)
     check("idle CPU in the relay < 0.2 ms/s", t["idle_relay_ms_s"], 0.2, lambda v, lim: v < lim)
+    floor = summary.get("floor-1k")
+    if floor and floor.get("idle_relay_ms_s") is not None:
+        check("idle CPU in the relay <= 1.1x floor-1k's", t["idle_relay_ms_s"],
+              1.1 * floor["idle_relay_ms_s"], lambda v, lim: v <= lim)
+    for rate in LINE_RATES:
+        for k, what in (("cpu_ms_s", "CPU ms/s"), ("switches_s", "wake-ups/s")):
+            key = "line_%d_%s" % (rate, k)
+            others = [p[key] for p in peers if p.get(key) is not None]
+            check("line %d: %s lowest of all servers" % (rate, what), t.get(key),
+                  min(others) if others else None, lambda v, lim: v < lim)
     check("idle CPU in the console = 0 ms/s", t["idle_console_ms_s"], 0.0,
           lambda v, lim: v <= 0.001)
     rss = [p["vm_hwm_kib"] for p in peers if p.get("vm_hwm_kib")]
@@ -165,6 +199,9 @@ def targets(summary):
                 b = s["t2s_%d_%s" % (size, p)]
                 check("TCP->serial %d B %s <= 1.5x socat's" % (size, p), t["t2s_%d_%s" % (size, p)],
                       b and 1.5 * b, lambda v, lim: v <= lim)
+            b = s["t2s_%d_p50" % size]
+            check("TCP->serial %d B p50 <= 1.2x socat's" % size, t["t2s_%d_p50" % size],
+                  b and 1.2 * b, lambda v, lim: v <= lim)
     check("console reply p99 < 1 ms", t["console_reply_p99"], 1.0, lambda v, lim: v < lim)
     check("connect to first screen p99 < 1 ms", t["connect_screen_p99"], 1.0,
           lambda v, lim: v < lim)

@@ -92,6 +92,16 @@ class Data:
         self.t2s_crc = zlib.crc32(self.t2s)
         self.s2t_crc = zlib.crc32(self.s2t)
         self.flood_block = rng.randbytes(256 * 1024)
+        self.line = {}
+
+
+def line_data(data, rate_bits, seconds, seed):
+    """The streams of one line rate (8N1: 10 bits a byte), made once per run."""
+    if rate_bits not in data.line:
+        rng = random.Random(seed + rate_bits)
+        size = int(rate_bits / 10 * seconds) // 16 * 16
+        data.line[rate_bits] = (rng.randbytes(size), rng.randbytes(size))
+    return data.line[rate_bits]
 
 
 def check_quiet(sock, pty):
@@ -121,6 +131,21 @@ def measure_relay(srv, sock, pty, cfg, data, res):
     for size in (1, 64):
         res["echo_%d" % size] = probes.echo_round_trips(sock, pty, size, cfg.latency_count,
                                                         period=cfg.echo_period)
+
+
+def measure_line_rate(srv, sock, pty, cfg, data, res):
+    """Both directions at once at each serial line rate, 16 bytes a piece each way."""
+    for rate_bits in cfg.line_rates:
+        t2s, s2t = line_data(data, rate_bits, cfg.line_seconds, cfg.seed)
+        r = probes.line_rate(sock, pty, srv.cpu_pids(), t2s, s2t, rate_bits / 10)
+        if "error" in r:
+            raise probes.BenchError("line rate %d: %s" % (rate_bits, r["error"]))
+        check_quiet(sock, pty)
+        key = "line_%d" % rate_bits
+        res[key] = r
+        res[key + "_cpu_ms_s"] = r["cpu_ms_per_s"]
+        res[key + "_switches_s"] = r["switches_per_s"]
+        res[key + "_pieces_s"] = r["client_pieces_per_s"]
 
 
 def measure_takeover(srv, sock, pty, cfg, data, res):
@@ -199,6 +224,7 @@ def run_trial(make, name, rep, cfg, data):
         srv.enter_relay(sock)
         res["start_s"] = srv.start_s
         measure_relay(srv, sock, pty, cfg, data, res)
+        measure_line_rate(srv, sock, pty, cfg, data, res)
         if srv.has_takeover and cfg.takeovers > 0:
             sock = measure_takeover(srv, sock, pty, cfg, data, res)
         elif srv.has_console:
@@ -282,6 +308,10 @@ def parse_args(argv):
     ap.add_argument("--idle-seconds", type=float, help="idle CPU window (default 4 s)")
     ap.add_argument("--echo-period", type=float, default=25.0,
                     help="ms from one echo round trip's start to the next (0: back to back)")
+    ap.add_argument("--line-rates", default="115200,921600",
+                    help="comma-separated line rates in bit/s for the paced scenario ('' for none)")
+    ap.add_argument("--line-seconds", type=float, default=10.0,
+                    help="seconds of paced traffic per line rate and trial (default 10)")
     ap.add_argument("--servers", default=",".join(["ttyhub"] + PEERS + [FLOOR]),
                     help="comma-separated: ttyhub,socat,ser2net,ser2net-1k,floor-1k")
     ap.add_argument("--ttyhub", default=os.path.join(REPO, "build", "ttyhub"),
@@ -302,6 +332,7 @@ def parse_args(argv):
     a.flood_warmup = 0.3 if q else 0.5
     a.transfer_timeout = 60 + a.size_mib * 6
     a.echo_period /= 1000.0
+    a.line_rates = [int(r) for r in a.line_rates.split(",") if r.strip()]
     a.servers = [s.strip() for s in a.servers.split(",") if s.strip()]
     unknown = set(a.servers) - {"ttyhub", FLOOR} - set(PEERS)
     if unknown:

@@ -16,6 +16,11 @@
 #ifndef TCP_MAXRT
 #define TCP_MAXRT 5  // ws2ipdef.h of the Windows SDK; older mingw-w64 headers lack it
 #endif
+// Windows wakes a select in one thread when another shuts its socket down;
+// wine 8 does not, and the same program runs on both, so a waiting thread
+// that is stopped that way also ends its wait now and then to look for the
+// stop. The POSIX layer keeps the Windows behaviour and says so.
+constexpr bool select_wakes_on_shutdown = false;
 #else
 #ifdef FD_ZERO
 // <sys/select.h> declares fd_set and select under the same names; it comes

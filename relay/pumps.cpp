@@ -96,13 +96,12 @@ DWORD WINAPI net_to_serial_pump(LPVOID) {
     FD_ZERO(&readable);
     for (;;) {
         // Sleep until the client sends, leaves or fails; the supervisor wakes
-        // this wait by shutting the socket down. Wine does not wake a select
-        // when another thread shuts its socket down, so the wait also ends
-        // now and then to look at stop_pumps: a takeover or stop is never
-        // held by a client that stays silent.
+        // this wait by shutting the socket down. Where that does not wake a
+        // select (wine), the wait also ends now and then to look at
+        // stop_pumps: a takeover or stop is never held by a silent client.
         if (!FD_ISSET(client_socket, &readable)) FD_SET(client_socket, &readable);
         timeval stop_check = {0, stop_check_interval_ms * 1000};
-        if (select(0, &readable, nullptr, nullptr, &stop_check) == 0) {
+        if (select(0, &readable, nullptr, nullptr, select_wakes_on_shutdown ? nullptr : &stop_check) == 0) {
             if (pumps_must_stop()) return 0;
             continue;
         }

@@ -125,7 +125,9 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all, 
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
-    std::array<Event*, MAXIMUM_WAIT_OBJECTS> events{};
+    // Left uninitialised: only the first count entries are used, and a wait
+    // that wakes after a long sleep pays a cache miss for each line it writes.
+    std::array<Event*, MAXIMUM_WAIT_OBJECTS> events;
     for (DWORD i = 0; i < count; ++i) {
         events[i] = waitable_event(objects[i]);
         if (events[i] == nullptr) {
@@ -152,19 +154,26 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all, 
     struct Registration {
         std::array<Event*, MAXIMUM_WAIT_OBJECTS>& events;
         DWORD count;
-        Registration(std::array<Event*, MAXIMUM_WAIT_OBJECTS>& e, DWORD n) : events(e), count(n) {
+        bool on = false;
+        void enter() {
+            if (on) return;
             for (DWORD i = 0; i < count; ++i) events[i]->waiters.fetch_add(1, std::memory_order_seq_cst);
+            on = true;
         }
-        ~Registration() {
+        void leave() {
+            if (!on) return;
             for (DWORD i = 0; i < count; ++i) events[i]->waiters.fetch_sub(1, std::memory_order_seq_cst);
+            on = false;
         }
-    } registration(events, count);
+        ~Registration() { leave(); }
+    } registration{events, count};
 
     const std::int64_t end = milliseconds == INFINITE ? -1 : now_ms() + milliseconds;
-    std::array<pollfd, 2 * MAXIMUM_WAIT_OBJECTS> fds{};
-    std::array<EventSource*, MAXIMUM_WAIT_OBJECTS> sources{};
-    std::array<std::size_t, MAXIMUM_WAIT_OBJECTS> source_slot{};
+    std::array<pollfd, 2 * MAXIMUM_WAIT_OBJECTS> fds;  // likewise
+    std::array<EventSource*, MAXIMUM_WAIT_OBJECTS> sources;
+    std::array<std::size_t, MAXIMUM_WAIT_OBJECTS> source_slot;
     for (;;) {
+        registration.enter();
         if (DWORD which = first_signalled(); which != WAIT_TIMEOUT) return which;
 
         std::size_t n = 0;
@@ -197,7 +206,10 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all, 
             return WAIT_FAILED;
         }
         // Drive every source: each completes itself when its descriptor is
-        // ready or its time is up, and raises its event.
+        // ready or its time is up, and raises its event. This thread looks at
+        // the flags next, so it leaves the waiters first: a completion that
+        // only this wait is for then writes and drains no eventfd.
+        registration.leave();
         for (std::size_t k = 0; k < source_count; ++k) sources[k]->advance(r > 0 ? fds[source_slot[k]].revents : 0);
         if (DWORD which = first_signalled(); which != WAIT_TIMEOUT) return which;
         if (end >= 0 && now_ms() >= end) return WAIT_TIMEOUT;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,6 +73,41 @@ bool uucp_locked(const std::string& path) {
     return false;
 }
 
+// While a read's bytes trickle in (a line far slower than the reader), it
+// looks at the device every few milliseconds instead of at each piece the
+// line delivers: a UART's FIFO hands over 16 bytes or fewer at a time, and
+// a wake-up for each would cost more than the bytes. The look never comes
+// later than a quarter of the interval time-out after the last one, nor
+// later than the buffer would fill at the rate seen so far, so a gap or a
+// full buffer is seen at most that late; Windows' own timers are coarser.
+constexpr std::int64_t max_look_ms = 5;
+
+std::int64_t now_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+void plan_next_look(SerialOp& op, DWORD arrived) {
+    op.look_at_ms = -1;
+    const DWORD interval = op.file->timeouts.ReadIntervalTimeout;
+    if (interval == 0 || interval == MAXDWORD || op.done >= op.asked) return;
+    const std::int64_t now = now_us();
+    if (op.done == arrived) {  // the first piece: no rate seen yet
+        op.first_piece_us = now;
+        op.first_piece = arrived;
+        return;
+    }
+    const std::int64_t elapsed_us = now - op.first_piece_us;
+    const std::int64_t since = op.done - op.first_piece;
+    if (elapsed_us <= 0 || since <= 0) return;
+    std::int64_t wait_ms = static_cast<std::int64_t>(op.asked - op.done) * elapsed_us / since / 1000;
+    if (wait_ms > max_look_ms) wait_ms = max_look_ms;
+    if (wait_ms > interval / 4) wait_ms = interval / 4;
+    if (wait_ms < 1) return;  // the buffer fills soon: see each piece
+    op.look_at_ms = op.last_byte_ms + wait_ms;
+}
+
 void complete(SerialOp& op, DWORD status) {
     op.pending = false;
     op.overlapped->Internal = status;
@@ -90,6 +126,7 @@ void transfer(SerialOp& op) {
     if (n > 0) {
         op.done += static_cast<DWORD>(n);
         op.last_byte_ms = now_ms();
+        if (op.reading) plan_next_look(op, static_cast<DWORD>(n));
         return;
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
@@ -113,7 +150,18 @@ void check_done(SerialOp& op) {
         return;
     }
     std::int64_t deadline = op_deadline(op);
-    if (deadline >= 0 && now_ms() >= deadline) complete(op, ERROR_SUCCESS);
+    if (deadline < 0 || now_ms() < deadline) return;
+    if (op.look_at_ms >= 0) {
+        // Between looks: what the line delivered since the last one belongs
+        // to this read (a driver hands it over as it comes), and a byte that
+        // came in the gap means there was no gap.
+        op.look_at_ms = -1;
+        transfer(op);
+        if (!op.pending) return;
+        check_done(op);
+        return;
+    }
+    complete(op, ERROR_SUCCESS);
 }
 
 BOOL start(SerialFile* f, SerialOp& op, DWORD asked, LPDWORD transferred, LPOVERLAPPED ov) {
@@ -139,6 +187,7 @@ BOOL start(SerialFile* f, SerialOp& op, DWORD asked, LPDWORD transferred, LPOVER
     op.done = 0;
     op.started_ms = now_ms();
     op.last_byte_ms = op.started_ms;
+    op.look_at_ms = -1;
     op.pending = true;
     op.owner = pthread_self();
     ov->Internal = ERROR_IO_PENDING;
@@ -172,15 +221,23 @@ void cancel(SerialOp& op) {
 bool SerialOp::prepare(pollfd& p, std::int64_t& deadline_ms) {
     std::lock_guard<std::mutex> g(lock);
     if (!pending) return false;
-    p = pollfd{file->fd, static_cast<short>(reading ? POLLIN : POLLOUT), 0};
     deadline_ms = op_deadline(*this);
+    if (look_at_ms >= 0) {
+        p = pollfd{-1, 0, 0};  // only the time of the next look
+        if (deadline_ms < 0 || look_at_ms < deadline_ms) deadline_ms = look_at_ms;
+        return true;
+    }
+    p = pollfd{file->fd, static_cast<short>(reading ? POLLIN : POLLOUT), 0};
     return true;
 }
 
 void SerialOp::advance(short revents) {
     std::lock_guard<std::mutex> g(lock);
     if (!pending) return;
-    if (revents & (POLLIN | POLLOUT | POLLERR | POLLHUP | POLLNVAL)) transfer(*this);
+    const bool look = look_at_ms >= 0 && now_ms() >= look_at_ms;
+    // A look that finds nothing watches the line again: it has gone quiet.
+    if (look) look_at_ms = -1;
+    if (look || (revents & (POLLIN | POLLOUT | POLLERR | POLLHUP | POLLNVAL))) transfer(*this);
     check_done(*this);
 }
 

@@ -29,6 +29,11 @@ struct SerialOp : EventSource {
     DWORD done = 0;
     std::int64_t started_ms = 0;
     std::int64_t last_byte_ms = 0;
+    // A read whose bytes trickle in looks at the device at look_at_ms (-1:
+    // at every piece the line delivers); see plan_next_look.
+    std::int64_t look_at_ms = -1;
+    std::int64_t first_piece_us = 0;
+    DWORD first_piece = 0;
     pthread_t owner{};  // the thread that started it: CancelIo cancels only its own
 
     bool prepare(pollfd& p, std::int64_t& deadline_ms) override;

@@ -300,6 +300,9 @@ int bind(SOCKET s, const sockaddr* address, int length);
 int listen(SOCKET s, int backlog);
 SOCKET accept(SOCKET s, sockaddr* address, int* length);
 int select(int nfds, fd_set* readable, fd_set* writable, fd_set* failed, const timeval* timeout);
+// A shutdown of a socket in one thread wakes a select on it in another, as
+// the network pump relies on; see platform.h.
+constexpr bool select_wakes_on_shutdown = true;
 int recv(SOCKET s, char* buffer, int length, int flags);
 int send(SOCKET s, const char* buffer, int length, int flags);
 int shutdown(SOCKET s, int how);
