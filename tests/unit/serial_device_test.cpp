@@ -294,6 +294,37 @@ TEST_F(SerialDevice, SteadyTrickleEndsAtTheTotalTimeout) {
     EXPECT_LT(r.ms, 200);
 }
 
+TEST_F(SerialDevice, LineRateTrickleArrivesWholeAndInOrderAcrossReads) {
+    // 16 bytes a millisecond, as a UART's FIFO hands them over: the reads that
+    // look at the line now and then instead of at every piece lose nothing,
+    // and each ends at the 50 ms total with what came until then.
+    open_configured();
+    const std::vector<char> bytes = pattern(16 * 150);
+    std::thread trickle([this, &bytes] {
+        for (std::size_t i = 0; i < bytes.size(); i += 16) {
+            os_peer::master_write(pty, bytes.data() + i, 16);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::vector<char> got;
+    int reads = 0;
+    while (got.size() < bytes.size() && reads < 100) {
+        Overlapped o;
+        char buffer[1024];
+        Outcome r = read(o, buffer, sizeof buffer);
+        ASSERT_TRUE(r.ok) << "error " << r.error;
+        got.insert(got.end(), buffer, buffer + r.bytes);
+        ++reads;
+        if (reads == 1) {
+            EXPECT_GE(r.ms, 40);
+            EXPECT_LT(r.ms, 200);
+        }
+    }
+    trickle.join();
+    ASSERT_EQ(got.size(), bytes.size());
+    EXPECT_TRUE(got == bytes);
+}
+
 TEST_F(SerialDevice, FullBufferCompletesAtOnce) {
     open_configured();
     const std::vector<char> bytes = pattern(1500);
