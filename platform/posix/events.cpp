@@ -135,20 +135,24 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all, 
             return WAIT_FAILED;
         }
     }
-    // The lowest signalled index wins; a zero time-out on plain events costs
-    // no system call.
+    // The lowest signalled index wins, counting sources that are ready: as on
+    // Windows, where a network event or a completion is set when it happens,
+    // waiter or not, a ready source at a lower index beats a raised event
+    // behind it. A zero time-out on plain events costs no system call.
     auto first_signalled = [&]() -> DWORD {
         for (DWORD i = 0; i < count; ++i)
             if (events[i]->signalled.load(std::memory_order_seq_cst)) return WAIT_OBJECT_0 + i;
         return WAIT_TIMEOUT;
     };
-    if (DWORD which = first_signalled(); which != WAIT_TIMEOUT) return which;
     bool any_source = false;
     for (DWORD i = 0; i < count && !any_source; ++i) {
         std::lock_guard<std::mutex> g(events[i]->lock);
         any_source = events[i]->source != nullptr;
     }
-    if (milliseconds == 0 && !any_source) return WAIT_TIMEOUT;
+    if (!any_source) {
+        if (DWORD which = first_signalled(); which != WAIT_TIMEOUT) return which;
+        if (milliseconds == 0) return WAIT_TIMEOUT;
+    }
 
     // Registered as a waiter, a raise of any of these events writes its eventfd.
     struct Registration {
@@ -173,9 +177,9 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all, 
     std::array<EventSource*, MAXIMUM_WAIT_OBJECTS> sources;
     std::array<std::size_t, MAXIMUM_WAIT_OBJECTS> source_slot;
     for (;;) {
+        // Registered before the flags are looked at, so that a raise after
+        // that look writes the eventfd that the blocking poll below watches.
         registration.enter();
-        if (DWORD which = first_signalled(); which != WAIT_TIMEOUT) return which;
-
         std::size_t n = 0;
         std::size_t source_count = 0;
         std::int64_t deadline = end;
@@ -193,26 +197,35 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all, 
                 if (source_deadline >= 0 && (deadline < 0 || source_deadline < deadline)) deadline = source_deadline;
             }
         }
-        if (source_count == 0 && end >= 0 && now_ms() >= end) return WAIT_TIMEOUT;
+        // Polls and drives every source: each completes itself when its
+        // descriptor is ready or its time is up, and raises its event.
+        // After a blocking poll this thread leaves the waiters before it
+        // drives the sources, since it looks at the flags next: a completion
+        // that only this wait is for then writes and drains no eventfd.
+        auto drive = [&](int timeout, bool leave) -> bool {
+            int r = poll(fds.data(), n, timeout);
+            if (r < 0 && errno != EINTR) {
+                record_errno(errno);
+                return false;
+            }
+            if (leave) registration.leave();
+            for (std::size_t k = 0; k < source_count; ++k)
+                sources[k]->advance(r > 0 ? fds[source_slot[k]].revents : 0);
+            return true;
+        };
+        // Sources are brought up to date before any answer.
+        if (source_count > 0 && !drive(0, false)) return WAIT_FAILED;
+        if (DWORD which = first_signalled(); which != WAIT_TIMEOUT) return which;
+        const std::int64_t now = now_ms();
+        if (end >= 0 && now >= end) return WAIT_TIMEOUT;
 
         int timeout = -1;
         if (deadline >= 0) {
-            std::int64_t left = deadline - now_ms();
+            std::int64_t left = deadline - now;
             timeout = left < 0 ? 0 : static_cast<int>(left > 0x7fffffff ? 0x7fffffff : left);
         }
-        int r = poll(fds.data(), n, timeout);
-        if (r < 0 && errno != EINTR) {
-            record_errno(errno);
-            return WAIT_FAILED;
-        }
-        // Drive every source: each completes itself when its descriptor is
-        // ready or its time is up, and raises its event. This thread looks at
-        // the flags next, so it leaves the waiters first: a completion that
-        // only this wait is for then writes and drains no eventfd.
-        registration.leave();
-        for (std::size_t k = 0; k < source_count; ++k) sources[k]->advance(r > 0 ? fds[source_slot[k]].revents : 0);
-        if (DWORD which = first_signalled(); which != WAIT_TIMEOUT) return which;
-        if (end >= 0 && now_ms() >= end) return WAIT_TIMEOUT;
+        if (!drive(timeout, true)) return WAIT_FAILED;
+        // The next round answers, after looking at the sources once more.
     }
 }
 

@@ -41,6 +41,23 @@ class Supervisor(harness.ServerTestCase):
         b.open()
         assert_relay(self, b, dev, b"b")
 
+    def test_queued_newcomer_wins_over_a_client_leaving_the_console(self):
+        # A connection waiting in the queue and a link that has ended are there at the same
+        # moment: the newcomer is taken first, as a takeover, so the port stays open.
+        dev = self.pty(3)
+        x = self.client()
+        x.open(b"open 3")
+        assert_relay(self, x, dev, b"x")
+        a = self.client()
+        self.assertEqual(x.expect_closed(), b"")
+        b = self.client(expect_first_screen=False)
+        b.expect_nothing(0.5, "nothing while another client sits in the console")
+        a.close()
+        b.expect_first_screen()
+        b.command(b"status", Settings(port=3, is_open=True).status())
+        b.open()
+        assert_relay(self, b, dev, b"b")
+
     def test_client_leaving_in_console_is_torn_down(self):
         c = self.client()
         # The server ends its side too: the link is torn down, not waiting for a newcomer.

@@ -423,6 +423,45 @@ TEST_F(SerialDevice, WaitForMultipleObjectsDrivesTheRead) {
     CloseHandle(other);
 }
 
+// A serial operation that could complete counts at the moment of the wait,
+// as on Windows, where it completes when its bytes or its time-out come,
+// waiter or not: it wins over a raised event behind it.
+TEST_F(SerialDevice, CompletableOperationBeatsARaisedEventBehindIt) {
+    open_configured();
+    Overlapped o;
+    HANDLE behind = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    const HANDLE waits[2] = {o.ov.hEvent, behind};
+    char buffer[8];
+    const char bytes[] = "8 bytes!";
+    DWORD got = 0;
+    struct Case {
+        const char* what;
+        bool with_bytes;  // else the silent read's 50 ms run out
+    };
+    for (const Case c : {Case{"bytes in", true}, Case{"time-out passed", false}}) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(ReadFile(handle, buffer, sizeof buffer, &got, &o.ov));
+        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+        if (c.with_bytes) {
+            ASSERT_TRUE(os_peer::master_write(pty, bytes, sizeof buffer));
+            ASSERT_TRUE(os_peer::wait_slave_queued(pty, sizeof buffer, 1000));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(80));
+        }
+        EXPECT_EQ(WaitForMultipleObjects(2, waits, FALSE, 0), WAIT_OBJECT_0);
+        DWORD transferred = 99;
+        EXPECT_TRUE(GetOverlappedResult(handle, &o.ov, &transferred, FALSE));
+        EXPECT_EQ(transferred, c.with_bytes ? sizeof buffer : 0u);
+    }
+    // A read that has neither its bytes nor its time-out yet stays pending:
+    // the event behind it wins.
+    ASSERT_FALSE(ReadFile(handle, buffer, sizeof buffer, &got, &o.ov));
+    EXPECT_EQ(WaitForSingleObject(o.ov.hEvent, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForMultipleObjects(2, waits, FALSE, 0), WAIT_OBJECT_0 + 1);
+    CancelIo(handle);
+    CloseHandle(behind);
+}
+
 TEST_F(SerialDevice, PurgeDiscardsWaitingBytes) {
     open_configured();
     const std::vector<char> bytes = pattern(50);

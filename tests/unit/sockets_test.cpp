@@ -138,6 +138,36 @@ TEST_F(Sockets, AcceptEventRaisedWhenAClientConnects) {
     EXPECT_EQ(WaitForSingleObject(event, 30), WAIT_TIMEOUT);
 }
 
+// A connection queued on the listener counts at the moment of the wait,
+// whether or not a waiter has looked at the listener yet: its event wins
+// over a raised event behind it, as on Windows, where the network event is
+// set when the connection arrives.
+TEST_F(Sockets, QueuedConnectionBeatsARaisedEventBehindIt) {
+    listen_on_free_port();
+    event = WSACreateEvent();
+    ASSERT_NE(event, WSA_INVALID_EVENT);
+    ASSERT_EQ(WSAEventSelect(listener, event, FD_ACCEPT), 0) << WSAGetLastError();
+    HANDLE behind = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    ASSERT_NE(behind, nullptr);
+    const HANDLE waits[2] = {event, behind};
+    EXPECT_EQ(WaitForMultipleObjects(2, waits, FALSE, 0), WAIT_OBJECT_0 + 1);  // nothing queued yet
+    client = os_peer::tcp_connect_loopback(port);
+    ASSERT_GE(client, 0);
+    // The handshake is done when connect returns on loopback: the connection is queued.
+    for (DWORD timeout : {0u, INFINITE}) {
+        SCOPED_TRACE(timeout);
+        EXPECT_EQ(WaitForMultipleObjects(2, waits, FALSE, timeout), WAIT_OBJECT_0);
+    }
+    WSAResetEvent(event);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);  // still queued: raised again at once
+    accepted = accept(listener, nullptr, nullptr);
+    ASSERT_NE(accepted, INVALID_SOCKET) << WSAGetLastError();
+    WSAResetEvent(event);
+    EXPECT_EQ(WaitForMultipleObjects(2, waits, FALSE, 0), WAIT_OBJECT_0 + 1);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+    CloseHandle(behind);
+}
+
 TEST_F(Sockets, AcceptedSocketIsBlockingOnlyAfterTheAssociationIsRemoved) {
     connect_and_accept();
     // Inherited association: non-blocking, and blocking mode is refused.
