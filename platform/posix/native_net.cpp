@@ -1,6 +1,7 @@
 // BSD socket calls, kept apart from the Winsock names (see native_net.h).
 #include "native_net.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -99,5 +100,6 @@ int set_keepalive_times(int fd, int idle_s, int interval_s, int probes) {
     if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s) != 0) return -1;
     return setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
+std::uint16_t host_to_network(std::uint16_t value) { return htons(value); }
 
 }  // namespace native_net

@@ -23,5 +23,7 @@ enum class Option { reuse_address, keep_alive, no_delay, send_timeout_ms, user_t
 int set_option(int fd, Option option, int value);
 // Keep-alive on, with its idle time, probe interval (seconds) and probe count.
 int set_keepalive_times(int fd, int idle_s, int interval_s, int probes);
+// Host to network byte order, by the C library: right on either byte order.
+std::uint16_t host_to_network(std::uint16_t value);
 
 }  // namespace native_net

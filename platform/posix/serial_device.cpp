@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,9 +48,31 @@ std::string device_path(unsigned long n) {
     return std::string("/dev/ttyS") + number;
 }
 
+// The PID a UUCP lock file names, 0 when it names none. Most programs write
+// it as decimal text ("%10d\n", or digits between blanks and a newline);
+// older ones as a binary int of 4 bytes, which is read so only where the
+// bytes are no decimal text ("100\n" is process 100, not 0x0a303031).
+long lock_file_pid(const char* bytes, std::size_t size) {
+    std::size_t i = 0;
+    while (i < size && (bytes[i] == ' ' || bytes[i] == '\t')) ++i;
+    long pid = 0;
+    std::size_t digits = 0;
+    for (; i < size && bytes[i] >= '0' && bytes[i] <= '9'; ++i, ++digits)
+        if (pid <= 0x7fffffff) pid = pid * 10 + (bytes[i] - '0');
+    const bool text_ends = i == size || bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\n' || bytes[i] == '\r';
+    if (digits > 0 && text_ends) return pid > 0x7fffffff ? 0 : pid;
+    if (size == sizeof(std::int32_t)) {
+        std::int32_t binary = 0;
+        std::memcpy(&binary, bytes, sizeof binary);
+        return binary > 0 ? binary : 0;
+    }
+    return 0;  // garbage: no owner to ask about, as other programs treat it
+}
+
 // A UUCP lock file (/run/lock/LCK..name) that names a live process means
 // another program holds the device, as terminal programs that use such
-// files expect every serial program to respect.
+// files expect every serial program to respect. A lock file that exists but
+// cannot be read holds the device too: its owner cannot be ruled out.
 bool uucp_locked(const std::string& path) {
     char* real = realpath(path.c_str(), nullptr);
     if (real == nullptr) return false;
@@ -61,13 +84,16 @@ bool uucp_locked(const std::string& path) {
     for (const char* dir : {"/run/lock/", "/var/lock/"}) {
         std::string lock = std::string(dir) + "LCK.." + name;
         FILE* f = std::fopen(lock.c_str(), "r");
-        if (f == nullptr) continue;
-        long pid = 0;
-        char text[32] = {};
-        std::size_t got = std::fread(text, 1, sizeof text - 1, f);
+        if (f == nullptr) {
+            if (errno == ENOENT || errno == ENOTDIR) continue;
+            return true;
+        }
+        char text[64] = {};
+        std::size_t got = std::fread(text, 1, sizeof text, f);
+        const bool failed = std::ferror(f) != 0;
         std::fclose(f);
-        if (got == sizeof(int)) std::memcpy(&pid, text, sizeof(int));  // binary lock files hold an int
-        else pid = std::strtol(text, nullptr, 10);
+        if (failed) return true;
+        long pid = lock_file_pid(text, got);
         if (pid > 0 && pid != getpid() && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) return true;
     }
     return false;

@@ -322,6 +322,6 @@ int ioctlsocket(SOCKET s, long command, u_long* argument) {
     return 0;
 }
 
-u_short htons(u_short value) { return static_cast<u_short>((value << 8) | (value >> 8)); }
+u_short htons(u_short value) { return native_net::host_to_network(value); }
 
 }  // namespace winapi

@@ -10,6 +10,8 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -185,5 +187,17 @@ void close_with_reset(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     close(fd);
 }
+
+long dead_pid() {
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    if (child < 0) return -1;
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return child;
+}
+
+bool make_dir(const std::string& path) { return mkdir(path.c_str(), 0700) == 0; }
 
 }  // namespace os_peer

@@ -45,6 +45,11 @@ bool master_write(const Pty& pty, const void* bytes, std::size_t count, int time
 // returns the number read.
 std::size_t master_read(const Pty& pty, void* bytes, std::size_t count, int timeout_ms);
 
+// The PID of a process that has ended (a child started and reaped here).
+long dead_pid();
+// Makes a directory; false on failure.
+bool make_dir(const std::string& path);
+
 // Sockets: all on 127.0.0.1, blocking, and every wait bounded.
 int tcp_connect_loopback(std::uint16_t port);  // -1 on failure
 std::uint16_t local_port(int fd);              // host order; 0 on failure

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -566,6 +568,77 @@ TEST_F(SerialDevice, OpenAndCloseManyTimes) {
         ASSERT_TRUE(CloseHandle(handle));
         handle = INVALID_HANDLE_VALUE;
     }
+}
+
+// UUCP lock files as other programs write them, naming a live process (PID
+// 1) or one that has ended: text in its usual forms, a binary int, garbage,
+// and a lock file that cannot be read.
+TEST_F(SerialDevice, UucpLockFiles) {
+    const std::string lock = "/run/lock/LCK.." + pty.slave_path.substr(5).replace(3, 1, "_");  // pts/N: pts_N
+    if (FILE* probe = std::fopen(lock.c_str(), "wx")) {
+        std::fclose(probe);
+        std::remove(lock.c_str());
+    } else {
+        GTEST_SKIP() << "cannot make " << lock;
+    }
+    const long dead = os_peer::dead_pid();
+    ASSERT_GT(dead, 0);
+    auto text = [](const char* format, long pid) {
+        char b[32];
+        return std::string(b, static_cast<std::size_t>(std::snprintf(b, sizeof b, format, pid)));
+    };
+    auto binary = [](long pid) {
+        std::int32_t v = static_cast<std::int32_t>(pid);
+        return std::string(reinterpret_cast<const char*>(&v), sizeof v);
+    };
+    struct Case {
+        std::string what;
+        std::string contents;
+        bool held;
+    };
+    const Case cases[] = {
+        {"ASCII 10 wide, live", text("%10ld\n", 1), true},
+        {"ASCII 10 wide, dead", text("%10ld\n", dead), false},
+        {"ASCII short with newline, live", text("%ld\n", 1), true},
+        {"ASCII short with newline, dead", text("%ld\n", dead), false},
+        {"ASCII 4 bytes, live (not the int 0x0a202031)", "  1\n", true},
+        {"ASCII without newline, live", text("%ld", 1), true},
+        {"binary int, live", binary(1), true},
+        {"binary int, dead (stale)", binary(dead), false},
+        {"garbage", "hello, world\n", false},
+        {"empty", "", false},
+    };
+    struct Cleanup {
+        const std::string& path;
+        ~Cleanup() {
+            std::remove(path.c_str());
+        }
+    } cleanup{lock};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FILE* f = std::fopen(lock.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(c.contents.data(), 1, c.contents.size(), f), c.contents.size());
+        std::fclose(f);
+        SetLastError(ERROR_SUCCESS);
+        handle = open_com(com7);
+        if (c.held) {
+            EXPECT_EQ(handle, INVALID_HANDLE_VALUE);
+            EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+        } else {
+            EXPECT_NE(handle, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+        }
+        if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+        handle = INVALID_HANDLE_VALUE;
+    }
+    // A lock file that cannot be read (here a directory) leaves the owner unknown: held.
+    std::remove(lock.c_str());
+    ASSERT_TRUE(os_peer::make_dir(lock));
+    handle = open_com(com7);
+    EXPECT_EQ(handle, INVALID_HANDLE_VALUE);
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    handle = INVALID_HANDLE_VALUE;
+    rmdir(lock.c_str());
 }
 
 TEST_F(SerialDevice, NamesThatOpenNothing) {

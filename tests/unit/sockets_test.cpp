@@ -24,8 +24,8 @@ sockaddr_in loopback(u_short port) {
     std::memset(&a, 0, sizeof a);
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    a.sin_addr.s_addr = (INADDR_LOOPBACK >> 24) | ((INADDR_LOOPBACK >> 8) & 0xff00) |
-                        ((INADDR_LOOPBACK << 8) & 0xff0000) | (INADDR_LOOPBACK << 24);
+    const unsigned char address[4] = {127, 0, 0, 1};  // network order: as the bytes go on the wire
+    std::memcpy(&a.sin_addr.s_addr, address, sizeof address);
     return a;
 }
 
@@ -99,9 +99,16 @@ TEST(SocketsLibrary, SocketNeedsStartup) {
     EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
 }
 
-TEST(SocketsLibrary, HtonsSwapsBytes) {
-    EXPECT_EQ(htons(0x1234), 0x3412);
-    EXPECT_EQ(htons(9600), 0x8025);
+// Network order is the most significant byte first, whatever the machine's order.
+TEST(SocketsLibrary, HtonsGivesNetworkOrder) {
+    for (u_short value : {u_short{0x1234}, u_short{9600}, u_short{0}, u_short{0xffff}}) {
+        SCOPED_TRACE(value);
+        const u_short network = htons(value);
+        unsigned char bytes[2];
+        std::memcpy(bytes, &network, sizeof bytes);
+        EXPECT_EQ(bytes[0], value >> 8);
+        EXPECT_EQ(bytes[1], value & 0xff);
+    }
 }
 
 TEST_F(Sockets, AcceptEventRaisedWhenAClientConnects) {
