@@ -12,6 +12,12 @@ namespace {
 
 constexpr DWORD chunk_size = 1024;
 constexpr long stop_check_interval_ms = 200;
+// A device write that has moved no byte for this long has stalled.
+constexpr long stall_limit_ms = 1000;
+// How often a pending write's progress is looked at: while the link runs,
+// and once a stop waits for it.
+constexpr DWORD moving_step_ms = 250;
+constexpr DWORD stall_step_ms = 100;
 
 bool pumps_must_stop() { return WaitForSingleObject(relay_signals.stop_pumps, 0) == WAIT_OBJECT_0; }
 
@@ -30,17 +36,90 @@ DWORD drain_time(DWORD bytes) {
     return static_cast<DWORD>(static_cast<unsigned long long>(bytes) * 12 * 1000 / speed) + 1000;
 }
 
-// Waits for a pending serial operation, or for stop_pumps. A stop cancels
-// the operation: a read at once; a write only after the time it needs to
-// drain (`draining` bytes), so that a takeover or stop never cuts a write
-// short on a line that moves, and is never held by a device that has
-// stopped taking bytes. Returns the GetOverlappedResult result; *count is
-// what was transferred.
-BOOL finish(OVERLAPPED& overlapped, DWORD* count, DWORD draining) {
+// Waits for a pending serial read, or for stop_pumps, which cancels it.
+// Returns the GetOverlappedResult result; *count is what was transferred.
+BOOL finish_read(OVERLAPPED& overlapped, DWORD* count) {
     const HANDLE waits[2] = {overlapped.hEvent, relay_signals.stop_pumps};
-    if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 &&
-        (draining == 0 || WaitForSingleObject(overlapped.hEvent, drain_time(draining)) != WAIT_OBJECT_0))
-        CancelIo(port_state.handle);
+    if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) CancelIo(port_state.handle);
+    return GetOverlappedResult(port_state.handle, &overlapped, count, TRUE);
+}
+
+// Bytes the device has still to send: a pending write's and the driver's.
+// MAXDWORD when the device cannot tell.
+DWORD output_queued() {
+    COMSTAT status;
+    std::memset(&status, 0, sizeof status);
+    DWORD errors = 0;
+    return ClearCommError(port_state.handle, &errors, &status) ? status.cbOutQue : MAXDWORD;
+}
+
+// True when the client has closed its connection or it has failed, and no
+// byte of it is left unread. Bytes still waiting hide whether the client has
+// left behind them: the sockets library shows the end of the stream only
+// after them.
+bool client_gone() {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(client_socket, &readable);
+    timeval now = {0, 0};
+    if (select(0, &readable, nullptr, nullptr, &now) != 1) return false;
+    char byte;
+    int peeked = recv(client_socket, &byte, 1, MSG_PEEK);
+    if (peeked == 0) return true;
+    if (peeked > 0) return false;
+    int error = WSAGetLastError();
+    return error != WSAEWOULDBLOCK && error != WSAEINTR;
+}
+
+// Waits for a pending device write of `bytes`. The write moves while the
+// device's output queue shrinks; one that has moved no byte for
+// stall_limit_ms has stalled (a device that has stopped taking bytes).
+// - A takeover or stop (stop_pumps) gives a write that moves the time it
+//   needs to drain, so that no byte on a line that moves is cut short, and
+//   cancels a stalled one at once: a device that takes nothing never holds
+//   the supervisor for more than about stall_limit_ms.
+// - A client that has left while the write stalls ends the link, so that
+//   autoclose lets the port go; the stop that follows cancels the write.
+//   On a line that moves the pump goes on, and the client's last bytes all
+//   reach the device before the end of the stream ends the link.
+// Returns the GetOverlappedResult result; *count is what was written.
+BOOL finish_write(OVERLAPPED& overlapped, DWORD* count, DWORD bytes) {
+    const HANDLE waits[2] = {overlapped.hEvent, relay_signals.stop_pumps};
+    DWORD queued = output_queued();
+    long still_ms = 0;        // since the queue last shrank (or the stop came)
+    long drain_left_ms = -1;  // after a stop: what the drain time leaves
+    bool link_end_raised = false;
+    for (;;) {
+        const bool stopping = drain_left_ms >= 0;
+        const DWORD step = stopping ? stall_step_ms : moving_step_ms;
+        DWORD which = stopping ? WaitForSingleObject(overlapped.hEvent, step)
+                               : WaitForMultipleObjects(2, waits, FALSE, step);
+        if (which == WAIT_OBJECT_0) break;  // the write is done
+        if (which == WAIT_OBJECT_0 + 1) {
+            // The stop gives the write a second to show that it moves.
+            drain_left_ms = static_cast<long>(drain_time(bytes));
+            still_ms = 0;
+            queued = output_queued();
+            continue;
+        }
+        if (which != WAIT_TIMEOUT) {
+            CancelIo(port_state.handle);
+            break;
+        }
+        const DWORD now_queued = output_queued();
+        still_ms = now_queued < queued ? 0 : still_ms + static_cast<long>(step);
+        queued = now_queued;
+        if (stopping) {
+            drain_left_ms -= static_cast<long>(step);
+            if (still_ms >= stall_limit_ms || drain_left_ms <= 0) {
+                CancelIo(port_state.handle);
+                break;
+            }
+        } else if (!link_end_raised && still_ms >= stall_limit_ms && client_gone()) {
+            SetEvent(relay_signals.link_ended);
+            link_end_raised = true;
+        }
+    }
     return GetOverlappedResult(port_state.handle, &overlapped, count, TRUE);
 }
 
@@ -69,7 +148,7 @@ void write_to_device(const char* bytes, DWORD count, OVERLAPPED& overlapped) {
     if (!WriteFile(port_state.handle, bytes, count, &written, &overlapped)) {
         DWORD error = GetLastError();
         if (error == ERROR_IO_PENDING) {
-            if (!finish(overlapped, &written, count))
+            if (!finish_write(overlapped, &written, count))
                 report("Error %d (overlapped) writing to COM port\n", static_cast<int>(GetLastError()));
         } else {
             report("Error %d writing to COM port\n", static_cast<int>(error));
@@ -146,7 +225,7 @@ DWORD WINAPI serial_to_net_pump(LPVOID) {
             // Waiting on stop_pumps too: a device held without read time-outs
             // (after a failed configuration) would otherwise hold this read,
             // and the supervisor's join, for ever.
-            if (!finish(overlapped, &count, 0)) {
+            if (!finish_read(overlapped, &count)) {
                 error = GetLastError();
                 if (error == ERROR_TIMEOUT) {
                     count = 0;  // wine's report of a read that timed out empty; Windows reports success

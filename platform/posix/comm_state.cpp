@@ -55,6 +55,11 @@ int flush_device(int fd, bool input, bool output) {
     return ioctl(fd, TCFLSH, which);
 }
 
+int queued_bytes(int fd, bool input) {
+    int n = 0;
+    return ioctl(fd, input ? TIOCINQ : TIOCOUTQ, &n) == 0 ? n : -1;
+}
+
 }  // namespace detail
 
 using namespace detail;
@@ -108,6 +113,35 @@ BOOL SetCommState(HANDLE file, LPDCB dcb) {
     }
     set_modem_line(f->fd, TIOCM_DTR, dcb->fDtrControl != DTR_CONTROL_DISABLE);
     set_modem_line(f->fd, TIOCM_RTS, dcb->fRtsControl != RTS_CONTROL_DISABLE);
+    return TRUE;
+}
+
+// No line errors are kept here (the line runs without parity checks or
+// error characters), so there are none to report or clear. As on Windows,
+// the transmit queue counts the bytes of a pending write that the driver has
+// not taken yet as well as those the driver still holds: it shrinks while a
+// write moves, even before the write completes.
+BOOL ClearCommError(HANDLE file, LPDWORD errors, LPCOMSTAT status) {
+    SerialFile* f = as_file(file);
+    if (f == nullptr) return FALSE;
+    if (errors != nullptr) *errors = 0;
+    if (status == nullptr) return TRUE;
+    *status = COMSTAT{};
+    DWORD writing = 0;
+    int fd;
+    {
+        std::lock_guard<std::mutex> g(f->write_op.lock);
+        fd = f->fd;
+        if (f->write_op.pending) writing = f->write_op.asked - f->write_op.done;
+    }
+    const int in = queued_bytes(fd, true);
+    const int out = queued_bytes(fd, false);
+    if (in < 0 || out < 0) {
+        record_errno(errno);
+        return FALSE;
+    }
+    status->cbInQue = static_cast<DWORD>(in);
+    status->cbOutQue = static_cast<DWORD>(out) + writing;
     return TRUE;
 }
 

@@ -54,5 +54,7 @@ SerialFile* as_file(HANDLE h);
 // Device controls kept apart from the Windows names (comm_state.cpp).
 void set_exclusive(int fd, bool on);  // TIOCEXCL / TIOCNXCL; a failure is harmless
 int flush_device(int fd, bool input, bool output);
+// Bytes in the driver's receive and transmit queues (TIOCINQ / TIOCOUTQ); -1 on failure.
+int queued_bytes(int fd, bool input);
 
 }  // namespace winapi::detail

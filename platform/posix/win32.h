@@ -213,6 +213,21 @@ struct OVERLAPPED {
 };
 using LPOVERLAPPED = OVERLAPPED*;
 
+struct COMSTAT {
+    DWORD fCtsHold : 1;
+    DWORD fDsrHold : 1;
+    DWORD fRlsdHold : 1;
+    DWORD fXoffHold : 1;
+    DWORD fXoffSent : 1;
+    DWORD fEof : 1;
+    DWORD fTxim : 1;
+    DWORD fReserved : 25;
+    DWORD cbInQue;   // bytes received and not yet read
+    DWORD cbOutQue;  // bytes of all writes not yet transmitted, a pending write's among them
+};
+static_assert(sizeof(COMSTAT) == 12, "COMSTAT must have the Windows layout");
+using LPCOMSTAT = COMSTAT*;
+
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share_mode, LPSECURITY_ATTRIBUTES attributes,
                    DWORD creation, DWORD flags, HANDLE template_file);
 BOOL GetCommState(HANDLE file, LPDCB dcb);
@@ -223,6 +238,7 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LPOVERLAP
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written, LPOVERLAPPED overlapped);
 BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD transferred, BOOL wait);
 BOOL CancelIo(HANDLE file);
+BOOL ClearCommError(HANDLE file, LPDWORD errors, LPCOMSTAT status);
 
 // Windows Sockets.
 constexpr int AF_INET = 2;
@@ -234,6 +250,7 @@ constexpr int SO_REUSEADDR = 0x0004;
 constexpr int SO_KEEPALIVE = 0x0008;
 constexpr int SO_SNDTIMEO = 0x1005;  // DWORD milliseconds; 0: no limit
 constexpr int TCP_MAXRT = 5;         // DWORD seconds of unanswered retransmission; -1: no limit
+constexpr int MSG_PEEK = 0x2;
 constexpr int SD_RECEIVE = 0;
 constexpr int SD_SEND = 1;
 constexpr int SD_BOTH = 2;

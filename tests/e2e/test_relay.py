@@ -5,6 +5,7 @@ what a write still draining to the device does to a takeover or a link end.
 A pty stands for the device; the test reads and writes its master. Every wait is bounded.
 """
 
+import re
 import socket
 import termios
 import time
@@ -265,6 +266,101 @@ class Takeover(RelayTestCase):
             rs.sync_relay(self, b, self.dev, b"b")
         else:
             self.status_is(s.update(is_open=False))
+
+
+class StalledDevice(RelayTestCase):
+    """A device that has stopped taking bytes (a pty whose other side reads nothing) holds a
+    write of the client's bytes: a takeover, a stop or a client that leaves must not wait for
+    it. A write on a line that moves, however slowly, still drains whole."""
+
+    WROTE = re.compile(rb"Eeek! WriteFile: wrote (\d+) of 1000\n")
+
+    def stall(self, speed):
+        """A client relaying at `speed` whose last 1000 bytes the server is writing to a device
+        that takes none; returns (client, settings, bytes the device already holds, last)."""
+        a, s = self.relay([b"speed %d" % speed])
+        filler = rs.fill_device_output(self.dev)
+        last = rs.payload(1000, 40)
+        a.send(last)  # one piece: the server receives it whole, then writes it
+        time.sleep(0.3)
+        return a, s, filler, last
+
+    def written_at_cancel(self):
+        """How much of the last chunk the server reports written when it gave the write up."""
+        self.server.wait_stdout(b" of 1000\n", 5.0)
+        m = self.WROTE.search(self.server.stdout)
+        self.assertIsNotNone(m, self.server.describe())
+        return int(m.group(1))
+
+    def assert_device_got(self, want, what):
+        reader = rs.DeviceReader(self.dev, len(want), time.monotonic() + harness.IO_TIMEOUT)
+        reader.result()
+        rs.assert_stream(self, bytes(reader.data), want, what)
+        self.assertEqual(self.dev.read_quiet(0.2), b"", "%s: more than was written" % what)
+
+    def test_takeover_with_a_stalled_write(self):
+        a, s, filler, last = self.stall(300)
+        b, took = rs.served_within(2.0)
+        self.addCleanup(b.close)
+        self.assertEqual(a.expect_closed(), b"")
+        a.close()
+        written = self.written_at_cancel()
+        # What the device took reaches the far end once it reads; nothing else.
+        self.assert_device_got(filler + last[:written], "device after the takeover")
+        b.command(b"status", s.status())
+        b.open()
+        rs.sync_relay(self, b, self.dev, b"b")
+        print("takeover with a stalled write: served after %.2f s, %d of 1000 written"
+              % (took, written))
+
+    def test_client_leaving_during_a_stall_ends_its_link(self):
+        a, s, filler, last = self.stall(300)
+        t0 = time.monotonic()
+        a.close()
+        written = self.written_at_cancel()
+        ended = time.monotonic() - t0
+        self.assertLess(ended, 4.0, "the stalled write was given up late")
+        if harness.IS_WINE:
+            time.sleep(0.5)  # the device's release is not to be seen from here under wine
+        else:
+            self.assert_released(1.0, "autoclose on, after a client left a stalled device")
+        # A newcomer now finds the port closed: the link had ended, it was no takeover.
+        self.status_is(s.update(is_open=False), timeout=1.0)
+        self.assert_device_got(filler + last[:written], "device after the leave")
+        print("client left during a stall: write given up after %.2f s" % ended)
+
+    def slow_line(self):
+        """A client relaying at 1200 bits per second, the device reading all the while."""
+        a, s = self.relay([b"speed 1200"])
+        data = rs.payload(16 * 1024, 41)
+        reader = rs.DeviceReader(self.dev, len(data), time.monotonic() + STREAM_TIME)
+        return a, s, data, reader
+
+    def test_slow_line_loses_nothing_when_the_client_leaves(self):
+        a, s, data, reader = self.slow_line()
+        a.send(data)
+        a.close()
+        reader.result()
+        rs.assert_stream(self, bytes(reader.data), data, "device after the leave")
+        self.assert_released(5.0, "autoclose on, after the leave")
+        self.status_is(s.update(is_open=False))
+        self.assertNotIn(b"Eeek!", self.server.stdout)
+
+    def test_slow_line_keeps_what_the_device_took_on_a_takeover(self):
+        a, s, data, reader = self.slow_line()
+        a.send(data)
+        b, _ = rs.served_within(harness.IO_TIMEOUT)
+        self.addCleanup(b.close)
+        self.assertEqual(a.expect_closed(), b"")
+        a.close()
+        got = bytes(reader.data + self.dev.read_quiet(0.5))
+        # Bytes the server had not received from the first client may go with it; what it
+        # wrote comes in order and whole, and no write was cut short.
+        rs.assert_stream(self, got, data[:len(got)], "device after the takeover")
+        self.assertNotIn(b"Eeek!", self.server.stdout)
+        b.command(b"status", s.status())
+        b.open()
+        rs.sync_relay(self, b, self.dev, b"b")
 
 
 class OldClientKeepsItsSocket(RelayTestCase):
