@@ -36,6 +36,7 @@ import time
 import unittest
 
 import harness
+import relay_support as rs
 import screens
 
 IS_WINE = harness.IS_WINE
@@ -507,6 +508,20 @@ class UnitFiles(unittest.TestCase):
         self.assert_entry("/opt/x/ttyhub")
 
 
+def stall_a_write(test, pty):
+    """A client relaying at 300 bits per second on COM1 whose last 1000 bytes the service is
+    writing to a device that takes none (a pty whose other side reads nothing); returns the
+    client."""
+    c = test.client()
+    c.command(b"speed 300", screens.Settings(speed=300).status())
+    c.open()
+    rs.sync_relay(test, c, pty)
+    rs.fill_device_output(pty)
+    c.send(rs.payload(1000, 50))
+    time.sleep(0.3)
+    return c
+
+
 class NotifySocket:
     """The datagram socket systemd offers a Type=notify service, bound by the test.
 
@@ -709,6 +724,18 @@ class NotifyService(harness.ServerTestCase):
         self.assertEqual(s.wait_exit(EXIT_BOUND), 0, s.describe())
         self.assertEqual(s.crash_report(), [])
         self.assertTrue(wait_until(harness.port_9600_free, 1.0, "port 9600 free"))
+
+    def test_stop_gives_up_a_stalled_device_write(self):
+        notify = self.notify()
+        s = self.start_service(notify)
+        stall_a_write(self, self.pty(1))
+        t0 = time.monotonic()
+        s.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(s.wait_exit(EXIT_BOUND), 0, s.describe())
+        took = time.monotonic() - t0
+        self.assertLess(took, STOP_BOUND, "a stalled device write held the stop")
+        self.assertIn(b"Eeek! WriteFile: wrote 0 of 1000\n", s.stdout)
+        print("stop with a stalled write: %.2f s" % took)
 
     def test_stop_with_a_client_silent_in_the_console(self):
         # A client that sits silent in the console does not hold the stop: the service ends
@@ -967,6 +994,24 @@ class WineService(harness.ServerTestCase):
         self.client().leave()
         self.stop_and_wait()
         self.remove()
+
+    def test_stop_gives_up_a_stalled_device_write(self):
+        self.install(self.copies["ttyhub-svc-test"])
+        rc, out = self.net_start()
+        self.assertEqual(rc, 0, out)
+        self.wait_state("RUNNING")
+        stall_a_write(self, self.pty(1))
+        t0 = time.monotonic()
+        rc, out = self.wine(["sc", "stop", "ttyhub"])
+        self.assertEqual(rc, 0, out)
+        asked = time.monotonic()
+        self.assertTrue(wait_until(lambda: not self.processes(), 15, "the service process to end"))
+        took = time.monotonic() - asked
+        self.assertLess(took, STOP_BOUND, "a stalled device write held the stop")
+        wait_until(harness.port_9600_free, 5, "port 9600 free")
+        self.remove()
+        print("stop with a stalled write: %.2f s after sc stop returned (%.2f s with it)"
+              % (took, time.monotonic() - t0))
 
     def test_start_serve_control_and_stop(self):
         self.install(self.copies["ttyhub-svc-test"])
