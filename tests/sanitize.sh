@@ -23,9 +23,11 @@ export PYTHONDONTWRITEBYTECODE=1
 
 # The stress suite is too long for a sanitized server at full size; with the knob it runs
 # scaled down.
-ctest_filter=(-LE stress)
+# The system modules run the binary inside containers, where a sanitizer's
+# runtime is not installed: they run only in the plain build.
+ctest_filter=(-LE 'stress|system')
 if [ "${TTYHUB_SANITIZE_STRESS:-0}" = 1 ]; then
-  ctest_filter=()
+  ctest_filter=(-LE system)
   export TTYHUB_STRESS_SCALE=${TTYHUB_STRESS_SCALE:-0.1}
   export TTYHUB_SOAK_SECONDS=${TTYHUB_SOAK_SECONDS:-30}
 fi
