@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -56,10 +56,12 @@ TEST(ServiceUnit, ExposureRatingIsAtMostTwo) {
 
     const std::string out = run(tool + " security --offline=yes --no-pager " + dir + "/ttyhub.service 2>&1");
     std::filesystem::remove_all(dir);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("Overall exposure level for ttyhub\\.service: ([0-9.]+)")))
-        << out;
-    const double rating = std::strtod(m[1].str().c_str(), nullptr);
+    // std::regex is left out: GCC 12 reports its own std::function as maybe
+    // uninitialised in the sanitizer builds, which fail on warnings.
+    constexpr std::string_view label = "Overall exposure level for ttyhub.service: ";
+    const std::size_t at = out.find(label);
+    ASSERT_NE(at, std::string::npos) << out;
+    const double rating = std::strtod(out.c_str() + at + label.size(), nullptr);
     EXPECT_LE(rating, exposure_limit) << out;
 }
 
