@@ -824,10 +824,19 @@ class Pty:
 
 # ---- test case base ---------------------------------------------------------------------
 
+def measures_cpu(test):
+    """Marks a test that measures the CPU of the server (under wine: of the whole prefix), so
+    that under wine its server starts in a fresh session (fresh_wine_session)."""
+    test.measures_cpu = True
+    return test
+
+
 class ServerTestCase(unittest.TestCase):
     """Helpers that tie servers, clients and ptys to the test's clean-up."""
 
     def start_server(self, args=("-d",), **kw):
+        if IS_WINE and getattr(getattr(self, self._testMethodName, None), "measures_cpu", False):
+            fresh_wine_session()
         s = Server(args, **kw)
         s.start()
         self.addCleanup(self._stop_server, s)

@@ -240,11 +240,6 @@ class Open(ConsoleTestCase):
 
 
 class Robustness(ConsoleTestCase):
-    def setUp(self):
-        if harness.IS_WINE:
-            harness.fresh_wine_session()
-        super().setUp()
-
     def test_reset_in_console_frees_server_quickly(self):
         c = self.client()
         c.reset_close()
@@ -254,6 +249,7 @@ class Robustness(ConsoleTestCase):
         self.assertLess(time.monotonic() - t, 1.0)
         nxt.command(b"status", screens.status())
 
+    @harness.measures_cpu
     def test_silent_client_costs_no_cpu(self):
         c = self.client()
         who = []

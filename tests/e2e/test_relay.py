@@ -152,6 +152,7 @@ class LinkEnd(RelayTestCase):
         nxt.open()
         rs.sync_relay(self, nxt, self.dev, b"after reset")
 
+    @harness.measures_cpu
     def test_idle_costs_no_cpu(self):
         # The serial side is read with time-outs of 50 ms, so a silent line costs little;
         # under wine the sample covers the wine server and drivers too.
