@@ -57,6 +57,7 @@ std::int64_t now_ms();
 // Windows error codes from errno, for file and for socket calls.
 DWORD error_from_errno(int e);
 int wsa_error_from_errno(int e);
+int errno_from_error(DWORD code);
 // Records errno as the thread's last error; returns the recorded code.
 DWORD record_errno(int e);
 int record_wsa_errno(int e);

@@ -144,52 +144,6 @@ DWORD send_notify(int fd, const sockaddr_un& address, socklen_t length, const ch
     return n >= 0 ? ERROR_SUCCESS : notify_error(errno);
 }
 
-// The errno behind a Windows error code, for the ERRNO= of a failed stop:
-// the inverse of the errno mapping where that names one errno, 0 elsewhere.
-int errno_of(DWORD code) {
-    switch (code) {
-    case ERROR_FILE_NOT_FOUND: return ENOENT;
-    case ERROR_PATH_NOT_FOUND: return ENOTDIR;
-    case ERROR_TOO_MANY_OPEN_FILES: return EMFILE;
-    case ERROR_ACCESS_DENIED: return EACCES;
-    case ERROR_INVALID_HANDLE: return EBADF;
-    case ERROR_NOT_ENOUGH_MEMORY: return ENOMEM;
-    case ERROR_NOT_SUPPORTED: return EOPNOTSUPP;
-    case ERROR_FILE_EXISTS: return EEXIST;
-    case ERROR_INVALID_PARAMETER: return EINVAL;
-    case ERROR_BROKEN_PIPE: return EPIPE;
-    case ERROR_OPERATION_ABORTED: return ECANCELED;
-    case ERROR_IO_DEVICE: return EIO;
-    case ERROR_TIMEOUT: return ETIMEDOUT;
-    case WSAEINTR: return EINTR;
-    case WSAEACCES: return EACCES;
-    case WSAEFAULT: return EFAULT;
-    case WSAEINVAL: return EINVAL;
-    case WSAEMFILE: return EMFILE;
-    case WSAEWOULDBLOCK: return EWOULDBLOCK;
-    case WSAEINPROGRESS: return EINPROGRESS;
-    case WSAENOTSOCK: return ENOTSOCK;
-    case WSAENOPROTOOPT: return ENOPROTOOPT;
-    case WSAEPROTONOSUPPORT: return EPROTONOSUPPORT;
-    case WSAESOCKTNOSUPPORT: return ESOCKTNOSUPPORT;
-    case WSAEOPNOTSUPP: return EOPNOTSUPP;
-    case WSAEAFNOSUPPORT: return EAFNOSUPPORT;
-    case WSAEADDRINUSE: return EADDRINUSE;
-    case WSAEADDRNOTAVAIL: return EADDRNOTAVAIL;
-    case WSAENETDOWN: return ENETDOWN;
-    case WSAENETUNREACH: return ENETUNREACH;
-    case WSAECONNABORTED: return ECONNABORTED;
-    case WSAECONNRESET: return ECONNRESET;
-    case WSAENOBUFS: return ENOBUFS;
-    case WSAENOTCONN: return ENOTCONN;
-    case WSAESHUTDOWN: return ESHUTDOWN;
-    case WSAETIMEDOUT: return ETIMEDOUT;
-    case WSAECONNREFUSED: return ECONNREFUSED;
-    case WSAEHOSTUNREACH: return EHOSTUNREACH;
-    default: return 0;
-    }
-}
-
 bool failed_stop(const Report& r) {
     return r.any && r.state == SERVICE_STOPPED && (r.exit_code != 0 || r.specific != 0);
 }
@@ -221,8 +175,8 @@ void format_report(const SERVICE_STATUS& s, char* out, std::size_t size) {
         if (s.dwWin32ExitCode == 0 && s.dwServiceSpecificExitCode == 0) {
             std::snprintf(out, size, "STOPPING=1\nSTATUS=Stopped\n");
         } else {
-            int e = errno_of(s.dwServiceSpecificExitCode);
-            if (e == 0) e = errno_of(s.dwWin32ExitCode);
+            int e = errno_from_error(s.dwServiceSpecificExitCode);
+            if (e == 0) e = errno_from_error(s.dwWin32ExitCode);
             char errno_line[32] = "";
             if (e != 0) std::snprintf(errno_line, sizeof errno_line, "ERRNO=%d\n", e);
             std::snprintf(out, size, "STATUS=Failed: Win32 exit code %lu, service-specific exit code %lu\n%s",
