@@ -95,6 +95,19 @@ _run_root = None
 _wine = None
 
 
+def wait_until(predicate, timeout, what, interval=0.01):
+    """Polls predicate until it returns a true value, which it returns; fails the test when
+    `timeout` seconds pass first. Every suite waits through this."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("%s: not within %s s" % (what, timeout))
+        time.sleep(interval)
+
+
 def run_root():
     global _run_root
     if _run_root is None:

@@ -208,17 +208,6 @@ def drain_fd(fd, quiet=0.15, limit=30.0):
     return bytes(out)
 
 
-def wait_for(predicate, timeout, what, interval=0.01):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("%s: not within %s s" % (what, timeout))
-        time.sleep(interval)
-
-
 # ---- the server process -----------------------------------------------------------------
 
 def _count(path):
@@ -301,6 +290,3 @@ def prove_relay(client, device, tag):
     client.send(tag)
     device.read_until(tag)
 
-
-def set_linger_reset(sock):
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))

@@ -16,7 +16,7 @@ import os
 import time
 
 import stresskit  # first: it puts the end-to-end harness on the path
-from stresskit import Pump, harness, report, wait_for
+from stresskit import Pump, harness, report
 
 SOAK_SECONDS = float(os.environ.get("TTYHUB_SOAK_SECONDS") or (60 if stresskit.IS_WINE else 300))
 TAKEOVER_EVERY = 10.0
@@ -38,7 +38,7 @@ class Session:
         # The device starts sending once the relay is known to run: the supervisor purges the
         # device's receive side before it starts the pumps, and bytes from before that are
         # meant to be lost.
-        wait_for(lambda: self.up_in.check.check() > 0 or self.up_in.ended, SETTLE,
+        harness.wait_until(lambda: self.up_in.check.check() > 0 or self.up_in.ended, SETTLE,
                  "session %d: the first bytes at the device" % number)
         self.down_out = Pump(dev.master, down, "out", "device writer, session %d" % number)
         self.down_in = Pump(client.sock.fileno(), down, "in", "client %d" % number,
@@ -48,7 +48,7 @@ class Session:
         """After a takeover: every pump ends, and what came is an exact prefix."""
         self.down_out.stop()
         # The server closed this client: its reader gets the last relayed bytes and the end.
-        wait_for(lambda: self.down_in.ended or not self.down_in.is_alive(), SETTLE,
+        harness.wait_until(lambda: self.down_in.ended or not self.down_in.is_alive(), SETTLE,
                  "session %d: the end of the taken-over client's stream" % self.number)
         self.down_in.stop()
         self.up_out.stop()
@@ -59,10 +59,10 @@ class Session:
     def finish(self):
         """The last session: stop sending, and everything sent must arrive."""
         self.up_out.stop()
-        wait_for(lambda: self.up_in.check.check() >= self.up_out.sent, SETTLE,
+        harness.wait_until(lambda: self.up_in.check.check() >= self.up_out.sent, SETTLE,
                  "session %d: %d bytes at the device" % (self.number, self.up_out.sent))
         self.down_out.stop()
-        wait_for(lambda: self.down_in.check.check() >= self.down_out.sent, SETTLE,
+        harness.wait_until(lambda: self.down_in.check.check() >= self.down_out.sent, SETTLE,
                  "session %d: %d bytes at the client" % (self.number, self.down_out.sent))
         time.sleep(0.3)
         up, down = self.figures()

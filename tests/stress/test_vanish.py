@@ -73,7 +73,7 @@ class Vanish(harness.ServerTestCase):
         """The client's host goes: from now on no packet of its connection gets through. Its
         socket is reset and closed at the clean-up (which nothing receives)."""
         port = client.sock.getsockname()[1]
-        self.assertTrue(stresskit.wait_for(lambda: server_side_established(port), 5.0,
+        self.assertTrue(harness.wait_until(lambda: server_side_established(port), 5.0,
                                            "the server's side of port %d" % port))
         nft("add rule inet %s input tcp sport %d drop" % (TABLE, port),
             "add rule inet %s input tcp dport %d drop" % (TABLE, port))
@@ -134,7 +134,7 @@ class Vanish(harness.ServerTestCase):
         reader = Pump(a.sock.fileno(), 31, "in", "vanishing client", sock=a.sock)
         writer = Pump(dev.master, 31, "out", "device stream")
         self.addCleanup(writer.stop)
-        stresskit.wait_for(lambda: reader.check.check() > 256 * 1024, 10.0, "the stream flowing")
+        harness.wait_until(lambda: reader.check.check() > 256 * 1024, 10.0, "the stream flowing")
         port, t0 = self.vanish(a)
         ended = self.wait_link_end(port, t0, "relay with the device sending")
         received = reader.check.check()  # every byte that came was in order

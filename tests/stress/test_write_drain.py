@@ -32,7 +32,7 @@ class WriteDrain(harness.ServerTestCase):
             time.sleep(device_delay)
             reader = Pump(dev.master, session, "in", "device")
         try:
-            stresskit.wait_for(lambda: reader.check.check() >= SIZE or reader.ended,
+            harness.wait_until(lambda: reader.check.check() >= SIZE or reader.ended,
                                DRAIN_TIMEOUT, "1 MiB at the device")
             elapsed = time.monotonic() - t0
             # Nothing beyond it either.

@@ -1,0 +1,74 @@
+"""What the service suites share: the fixed lines of the command-line actions, the bounds of a
+stop, and the environment of a service-mode run.
+
+Suppressed here only: the control handler and the service thread both use the service status
+record without a lock, by design (the handler writes only the state and the exit code, and a
+stop is raised only after the handler's last report). A control other than stop can still meet
+the service thread's start-up report, which ThreadSanitizer reports; a service started by these
+tests gets a suppression for that one global (see TSAN_SUPPRESSIONS).
+"""
+
+import os
+import time
+
+import harness
+import relay_support as rs
+import screens
+
+IS_WINE = harness.IS_WINE
+
+# Fixed output lines of the command-line actions.
+CREATE_FAILED = b"CreateService failed\n"
+MANAGER_FAILED = b"Couldn't open service manager\n"
+OPEN_FAILED = b"Couldn't open ttyhub service\n"
+DELETED = b"Deleted service 'ttyhub'\n"
+DISPATCHER_FAILED = b" [ttyhub] StartServiceCtrlDispatcher error = 1063\n"
+STATUS_FAILED = b" [ttyhub] SetServiceStatus error %d\n"
+DISPLAY_NAME = "ttyhub - a serial port server"
+
+ERROR_FAILED_SERVICE_CONTROLLER_CONNECT = 1063
+
+EADDRINUSE = 98
+
+
+def created(path):
+    return (b"Created service 'ttyhub', binary path %s\n" % path.encode()
+            + b"You should now start the service using the service manager.\n")
+
+
+# How long a stop may take: "within a second or two" (sanitized builds are slower).
+STOP_BOUND = 2.0
+EXIT_BOUND = 3.0
+# A stop with a client silent in the console.
+CONSOLE_STOP_BOUND = 1.0
+
+TSAN_SUPPRESSIONS = (
+    "# The control handler and the service thread share the status record without a lock.\n"
+    "race:service_status\n")
+
+
+def service_env(extra=None):
+    """The environment of a service-mode run: the ThreadSanitizer suppression of the known
+    record race (ignored by other builds), and `extra`."""
+    path = os.path.join(harness.run_root(), "tsan-service.supp")
+    if not os.path.exists(path):
+        with open(path, "w") as f:
+            f.write(TSAN_SUPPRESSIONS)
+    options = os.environ.get("TSAN_OPTIONS", "")
+    env = {"TSAN_OPTIONS": (options + ":" if options else "") + "suppressions=" + path}
+    env.update(extra or {})
+    return env
+
+
+def stall_a_write(test, pty):
+    """A client relaying at 300 bits per second on COM1 whose last 1000 bytes the service is
+    writing to a device that takes none (a pty whose other side reads nothing); returns the
+    client."""
+    c = test.client()
+    c.command(b"speed 300", screens.Settings(speed=300).status())
+    c.open()
+    rs.sync_relay(test, c, pty)
+    rs.fill_device_output(pty)
+    c.send(rs.payload(1000, 50))
+    time.sleep(0.3)
+    return c

@@ -1,0 +1,391 @@
+"""Service hosting and installation under wine's service control manager (TTYHUB_TARGET=wine).
+
+The service manager is wine's own (services.exe of the harness's private prefix): "-i" and "-r"
+change its database, `wine net start` and `wine sc stop` start and stop the copy of ttyhub.exe
+that the test put into the prefix's drive C:. Every test removes the service entry it made and
+stops any service it started (through the service manager; a leftover process is ended by its own
+PID, and only one that runs the test's own copy of ttyhub.exe). Every wait is bounded.
+"""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+import harness
+import screens
+from service_support import (
+    stall_a_write,
+    IS_WINE,
+    CREATE_FAILED,
+    OPEN_FAILED,
+    DELETED,
+    DISPLAY_NAME,
+    created,
+    STOP_BOUND,
+    CONSOLE_STOP_BOUND,
+)
+
+SERVICE_KEY = r"HKLM\System\CurrentControlSet\Services\ttyhub"
+COPY_DIRS = ("ttyhub-svc-test", "ttyhub svc test")  # under drive_c, ours alone
+
+SVCCTL_SOURCE = r"""
+/* svcctl: what wine's sc cannot do. "svcctl control NAME CODE" sends any control code and
+   prints the status that comes back; "svcctl query NAME" prints the current status.
+   Output: "state=S exit=E specific=X" or "error=E". Built by test_service.py. */
+#include <windows.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+int main(int argc, char **argv)
+{
+    SC_HANDLE manager, service;
+    SERVICE_STATUS status;
+    if (argc < 3) return 2;
+    manager = OpenSCManagerA(NULL, NULL, SC_MANAGER_CONNECT);
+    if (!manager) { printf("error=%lu\n", GetLastError()); return 1; }
+    service = OpenServiceA(manager, argv[2], SERVICE_QUERY_STATUS | SERVICE_INTERROGATE
+                           | SERVICE_USER_DEFINED_CONTROL);
+    if (!service) { printf("error=%lu\n", GetLastError()); return 1; }
+    if (!strcmp(argv[1], "control") && argc == 4) {
+        if (!ControlService(service, strtoul(argv[3], NULL, 0), &status)) {
+            printf("error=%lu\n", GetLastError());
+            return 1;
+        }
+    } else if (!strcmp(argv[1], "query")) {
+        if (!QueryServiceStatus(service, &status)) {
+            printf("error=%lu\n", GetLastError());
+            return 1;
+        }
+    } else {
+        return 2;
+    }
+    printf("state=%lu exit=%lu specific=%lu\n", status.dwCurrentState, status.dwWin32ExitCode,
+           status.dwServiceSpecificExitCode);
+    return 0;
+}
+"""
+
+_svcctl = None
+
+
+def svcctl_exe():
+    """The helper, built once per run with the mingw compiler; None without one."""
+    global _svcctl
+    if _svcctl is None:
+        compiler = shutil.which("x86_64-w64-mingw32-gcc")
+        if compiler is None:
+            _svcctl = ""
+        else:
+            src = os.path.join(harness.run_root(), "svcctl.c")
+            exe = os.path.join(harness.run_root(), "svcctl.exe")
+            with open(src, "w") as f:
+                f.write(SVCCTL_SOURCE)
+            subprocess.run([compiler, "-O", "-o", exe, src, "-ladvapi32"], check=True,
+                           timeout=120, capture_output=True)
+            _svcctl = exe
+    return _svcctl or None
+
+
+def wine_run(session, args, timeout=60):
+    """A wine program in the session's prefix: its status and its standard output."""
+    p = subprocess.run([harness.wineprefix.WINE] + list(args), env=session.env(),
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+    return p.returncode, harness.normalise(p.stdout).decode("latin-1")
+
+
+def registry_entry(session):
+    """The values of the service key as {name: (type, value)}, or None without the key."""
+    rc, out = wine_run(session, ["reg", "query", SERVICE_KEY])
+    if rc != 0:
+        return None
+    return {m.group(1): (m.group(2), m.group(3)) for m in re.finditer(
+        r"^\s+(\S+)\s+(REG_\w+)\s+(.*?)\s*$", out, re.M)}
+
+
+def sc_query(session):
+    """(STATE name, WIN32_EXIT_CODE, the whole text) of `wine sc query ttyhub`, or None."""
+    rc, out = wine_run(session, ["sc", "query", "ttyhub"])
+    state = re.search(r"STATE\s*:\s*\d+\s+(\w+)", out)
+    if rc != 0 or state is None:
+        return None
+    code = re.search(r"WIN32_EXIT_CODE\s*:\s*(\d+)", out)
+    return state.group(1), int(code.group(1)) if code else None, out
+
+
+def our_processes(session):
+    """Unix PIDs of the prefix's processes that run one of this module's copies of ttyhub.exe
+    (services.exe starts them for us; nothing else runs those files)."""
+    pids = []
+    for pid in session.processes():
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                cmdline = f.read().decode("latin-1").lower()
+        except OSError:
+            continue
+        if any(("\\%s\\ttyhub.exe" % name) in cmdline for name in COPY_DIRS):
+            pids.append(pid)
+    return pids
+
+
+def clean_up_service(session):
+    """Stop the service if it runs (by the service manager, then by the PID of our own copy),
+    and delete its entry."""
+    query = sc_query(session)
+    if query is not None and query[0] != "STOPPED" and our_processes(session):
+        wine_run(session, ["sc", "stop", "ttyhub"])
+    deadline = time.monotonic() + 15
+    while our_processes(session) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    for pid in our_processes(session):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    if registry_entry(session) is not None:
+        wine_run(session, ["sc", "delete", "ttyhub"])
+
+
+@unittest.skipUnless(IS_WINE, "wine's service manager: wine target only")
+class WineService(harness.ServerTestCase):
+    """ "-i", "-r" and the service itself under wine's services.exe."""
+
+    @classmethod
+    def setUpClass(cls):
+        harness.require_exe()
+        cls.session = harness.wine_session()
+        cls.copies = {}
+        for name in COPY_DIRS:
+            d = os.path.join(cls.session.prefix, "drive_c", name)
+            os.makedirs(d, exist_ok=True)
+            shutil.copy(harness.EXE, os.path.join(d, "ttyhub.exe"))
+            cls.copies[name] = "C:\\%s\\ttyhub.exe" % name
+        # An entry left by an earlier run of a kept prefix would start with every session.
+        clean_up_service(cls.session)
+
+    def setUp(self):
+        self.session = harness.wine_session()
+        self.addCleanup(clean_up_service, self.session)
+
+    def wine(self, args, timeout=60):
+        return wine_run(self.session, args, timeout)
+
+    def query(self):
+        return sc_query(self.session)
+
+    def entry(self):
+        return registry_entry(self.session)
+
+    def processes(self):
+        return our_processes(self.session)
+
+    def svcctl(self, *args):
+        exe = svcctl_exe()
+        if exe is None:
+            self.skipTest("no mingw compiler for the control helper")
+        rc, out = self.wine([exe] + list(args))
+        return dict(re.findall(r"(\w+)=(\d+)", out)), out
+
+    # ---- steps ---------------------------------------------------------------------------
+
+    def install(self, path):
+        r = harness.run_once(["-i", path])
+        self.assertEqual(r.stdout, created(path), r)
+        self.assertEqual(r.returncode, 1, r)
+
+    def remove(self, expect=DELETED):
+        r = harness.run_once(["-r"])
+        self.assertEqual(r.stdout, expect, r)
+        self.assertEqual(r.returncode, 1, r)
+
+    def net_start(self):
+        harness.require_port_free()
+        self.session.verify_ports()
+        return self.wine(["net", "start", "ttyhub"], 120)
+
+    def wait_state(self, state, timeout=30):
+        return harness.wait_until(lambda: (lambda q: q if q and q[0] == state else None)(
+            self.query()), timeout, "service state %s" % state, interval=0.2)
+
+    def stop_and_wait(self):
+        """`wine sc stop`: the service process ends and port 9600 is free (bounded waits).
+        The state the service manager shows then is test_stop_leaves_the_service_stopped's
+        business (see there)."""
+        rc, out = self.wine(["sc", "stop", "ttyhub"])
+        self.assertEqual(rc, 0, out)
+        harness.wait_until(lambda: not self.processes(), 15, "the service process to end")
+        harness.wait_until(harness.port_9600_free, 5, "port 9600 free")
+        return self.query()
+
+    # ---- tests ---------------------------------------------------------------------------
+
+    def test_install_writes_the_entry(self):
+        path = self.copies["ttyhub-svc-test"]
+        self.install(path)
+        entry = self.entry()
+        self.assertIsNotNone(entry, "no service key after -i")
+        self.assertEqual(entry["DisplayName"], ("REG_SZ", DISPLAY_NAME))
+        self.assertEqual(entry["Start"], ("REG_DWORD", "0x2"))  # automatic
+        self.assertEqual(entry["Type"], ("REG_DWORD", "0x10"))  # own process
+        self.assertEqual(entry["ErrorControl"], ("REG_DWORD", "0x1"))  # normal
+        self.assertIn(entry["ImagePath"][0], ("REG_SZ", "REG_EXPAND_SZ"))
+        self.assertEqual(entry["ImagePath"][1], path)
+        # Installing never starts it.
+        self.assertEqual(self.query()[0], "STOPPED")
+        r = harness.run_once(["-i", path])
+        self.assertEqual(r.stdout, CREATE_FAILED, r)
+        self.assertEqual(r.returncode, 1, r)
+        self.remove()
+        self.assertIsNone(self.entry())
+        self.remove(OPEN_FAILED)
+
+    def test_path_with_a_blank_is_quoted_and_starts(self):
+        path = self.copies["ttyhub svc test"]
+        self.install(path)
+        self.assertEqual(self.entry()["ImagePath"][1], '"%s"' % path)
+        rc, out = self.net_start()
+        self.assertEqual(rc, 0, out)
+        self.wait_state("RUNNING")
+        self.client().leave()
+        self.stop_and_wait()
+        self.remove()
+
+    def test_stop_gives_up_a_stalled_device_write(self):
+        self.install(self.copies["ttyhub-svc-test"])
+        rc, out = self.net_start()
+        self.assertEqual(rc, 0, out)
+        self.wait_state("RUNNING")
+        stall_a_write(self, self.pty(1))
+        t0 = time.monotonic()
+        rc, out = self.wine(["sc", "stop", "ttyhub"])
+        self.assertEqual(rc, 0, out)
+        asked = time.monotonic()
+        self.assertTrue(harness.wait_until(lambda: not self.processes(), 15, "the service process to end"))
+        took = time.monotonic() - asked
+        self.assertLess(took, STOP_BOUND, "a stalled device write held the stop")
+        harness.wait_until(harness.port_9600_free, 5, "port 9600 free")
+        self.remove()
+        print("stop with a stalled write: %.2f s after sc stop returned (%.2f s with it)"
+              % (took, time.monotonic() - t0))
+
+    def test_start_serve_control_and_stop(self):
+        self.install(self.copies["ttyhub-svc-test"])
+        rc, out = self.net_start()
+        self.assertEqual(rc, 0, out)
+        self.wait_state("RUNNING")
+        self.assertTrue(self.processes(), "no service process")
+        # The console, and a relay both ways through COM1.
+        pty = self.pty(1)
+        c = self.client()
+        c.command(b"status", screens.status())
+        c.open()
+        # Client to device first (the device's input is purged before the pumps start).
+        c.send(b"to device")
+        self.assertEqual(pty.recv_exact(9), b"to device")
+        pty.write(b"from device\r\n")
+        c.expect(b"from device\r\n", what="device to client")
+        c.leave()
+        # Interrogate reports the state once; a user-defined control changes nothing.
+        if svcctl_exe() is not None:
+            status, out = self.svcctl("control", "ttyhub", "4")
+            self.assertEqual(status.get("state"), "4", out)
+            status, out = self.svcctl("control", "ttyhub", "200")
+            self.assertEqual(status.get("state"), "4", out)
+            self.assertEqual(self.query()[0], "RUNNING")
+            self.client().leave()
+        state, exit_code, out = self.stop_and_wait()
+        self.assertEqual(exit_code, 0, out)
+        self.remove()
+        self.remove(OPEN_FAILED)
+
+    def test_stop_leaves_the_service_stopped(self):
+        # The control handler's last report must reach the service manager before the
+        # service thread's stopped one: wine keeps whatever state came last, even after the
+        # process has ended, so a late stop-pending report would leave it "stopping" for good.
+        self.install(self.copies["ttyhub-svc-test"])
+        self.assertEqual(self.net_start()[0], 0)
+        self.wait_state("RUNNING")
+        self.stop_and_wait()
+        try:
+            state, exit_code, out = self.wait_state("STOPPED", timeout=5)
+        except AssertionError:
+            self.fail("the service process has ended, yet the service manager shows %s"
+                      " (the last report of service_control came after the stopped one)"
+                      % (self.query() or ("no entry",))[0])
+        self.assertEqual(exit_code, 0, out)
+        # And it starts again.
+        self.assertEqual(self.net_start()[0], 0)
+        self.wait_state("RUNNING")
+        self.stop_and_wait()
+        self.remove()
+
+    def test_stop_with_a_client_silent_in_the_console(self):
+        self.install(self.copies["ttyhub-svc-test"])
+        self.assertEqual(self.net_start()[0], 0)
+        self.wait_state("RUNNING")
+        c = self.client()
+        t0 = time.monotonic()
+        rc, out = self.wine(["sc", "stop", "ttyhub"])
+        self.assertEqual(rc, 0, out)
+        # sc returns once the control has been handed over; the stop itself follows at once.
+        handed_over = time.monotonic()
+        c.expect_closed(timeout=CONSOLE_STOP_BOUND)
+        closed = time.monotonic()
+        harness.wait_until(lambda: not self.processes(), CONSOLE_STOP_BOUND, "the service process to end")
+        ended = time.monotonic()
+        state, exit_code, query = self.wait_state("STOPPED", timeout=5)
+        self.assertEqual(exit_code, 0, query)
+        self.assertLess(ended - handed_over, CONSOLE_STOP_BOUND)
+        sys.stdout.write("[service] sc stop with a client in the console: sc %.2f s, client's "
+                         "end +%.2f s, process ended +%.2f s\n"
+                         % (handed_over - t0, closed - handed_over, ended - handed_over))
+        harness.wait_until(harness.port_9600_free, 5, "port 9600 free")
+        self.remove()
+
+    @unittest.skipUnless(shutil.which("x86_64-w64-mingw32-gcc"), "no mingw compiler for the "
+                         "control helper (wine's sc has no 'control' command)")
+    def test_user_defined_control_leaves_it_running(self):
+        self.install(self.copies["ttyhub-svc-test"])
+        self.assertEqual(self.net_start()[0], 0)
+        self.wait_state("RUNNING")
+        status, out = self.svcctl("control", "ttyhub", "200")
+        self.assertEqual(status, {"state": "4", "exit": "0", "specific": "0"}, out)
+        time.sleep(0.3)
+        self.assertEqual(self.query()[0], "RUNNING")
+        self.client().leave()
+        self.stop_and_wait()
+        self.remove()
+
+    def test_start_with_port_taken_ends_stopped_with_code_10(self):
+        self.install(self.copies["ttyhub-svc-test"])
+        with harness.PortHolder():
+            self.session.verify_ports()
+            rc, out = self.wine(["net", "start", "ttyhub"], 120)
+            state, exit_code, query = self.wait_state("STOPPED")
+            self.assertEqual(exit_code, screens.BIND_FAILED, query)
+            if svcctl_exe() is not None:
+                status, text = self.svcctl("query", "ttyhub")
+                self.assertEqual(status.get("exit"), str(screens.BIND_FAILED), text)
+                self.assertEqual(status.get("specific"), str(screens.WSAEADDRINUSE), text)
+            harness.wait_until(lambda: not self.processes(), 10, "the service process to end")
+        self.remove()
+
+    def test_removing_a_running_service_marks_it_for_deletion(self):
+        self.install(self.copies["ttyhub-svc-test"])
+        self.assertEqual(self.net_start()[0], 0)
+        self.wait_state("RUNNING")
+        self.remove()
+        # Not stopped: it still serves.
+        self.client().leave()
+        self.stop_and_wait()
+        harness.wait_until(lambda: self.entry() is None, 10, "the entry to go")
+        self.remove(OPEN_FAILED)
+
+
+if __name__ == "__main__":
+    harness.main()
