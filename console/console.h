@@ -19,7 +19,9 @@ extern RelayFirstBytes relay_first_bytes;
 // Runs on the supervisor's thread with client_socket. Returns 0 when the
 // client has entered the relay ("open" succeeded; relay_first_bytes holds
 // what came after its CR), 1 when it disconnected (link_ended is then
-// raised, relay_first_bytes is empty).
+// raised) or the service is to stop, 2 when a newcomer waits to take over
+// (link_ended is raised; the client must get nothing more). Except after 0,
+// relay_first_bytes is empty.
 int run_console();
 
 enum class CommandResult { stay, enter_relay };

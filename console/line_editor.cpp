@@ -46,19 +46,47 @@ void hand_over(const char* rest, int count) {
     relay_first_bytes.count = count;
 }
 
-// Waits until the client sends, leaves or fails (client_ready), or the
-// service is told to stop: a client silent in the console must not hold a
-// stop. False on a stop. Without an event, only the socket is waited for.
-bool wait_for_client(WSAEVENT client_ready) {
+// What ends the console before its client does: a stop, and else a newcomer,
+// which takes the console over as it would the relay. In this order: a stop
+// beats a newcomer, and a newcomer beats the client's own leave behind it.
+enum class Interrupt { none, stop, newcomer };
+
+Interrupt interrupt_of(DWORD which) {
+    if (which == WAIT_OBJECT_0) return Interrupt::stop;
+    if (which == WAIT_OBJECT_0 + 1) return Interrupt::newcomer;
+    return Interrupt::none;
+}
+
+// Looked at between receives and between lines, never inside a command: what
+// the console has begun it finishes.
+Interrupt pending_interrupt() {
+    const HANDLE waits[2] = {relay_signals.stop_service, relay_signals.accept_ready};
+    return interrupt_of(WaitForMultipleObjects(2, waits, FALSE, 0));
+}
+
+// Waits until the client sends, leaves or fails (client_ready), a newcomer
+// connects or the service is told to stop: a client silent in the console
+// must hold neither. Without an event, only the socket is waited for.
+Interrupt wait_for_client(WSAEVENT client_ready) {
     if (client_ready == WSA_INVALID_EVENT) {
         wait_readable();
-        return true;
+        return Interrupt::none;
     }
-    const HANDLE waits[2] = {relay_signals.stop_service, client_ready};
-    DWORD which = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-    if (which == WAIT_OBJECT_0) return false;
-    if (which != WAIT_OBJECT_0 + 1) wait_readable();  // a failed wait must not spin
-    return true;
+    const HANDLE waits[3] = {relay_signals.stop_service, relay_signals.accept_ready, client_ready};
+    DWORD which = WaitForMultipleObjects(3, waits, FALSE, INFINITE);
+    if (which != WAIT_OBJECT_0 && which != WAIT_OBJECT_0 + 1 && which != WAIT_OBJECT_0 + 2)
+        wait_readable();  // a failed wait must not spin
+    return interrupt_of(which);
+}
+
+// The console's end on a stop (the stop steps release the client) or for a
+// newcomer: the client is let go without a word, and what it sent that the
+// console has not read goes with it. The link ends as if the client had
+// left, so that it ends even when the newcomer is gone before its accept.
+int give_up(Interrupt why) {
+    if (why == Interrupt::stop) return 1;
+    SetEvent(relay_signals.link_ended);
+    return 2;
 }
 
 int converse(WSAEVENT client_ready) {
@@ -70,6 +98,7 @@ int converse(WSAEVENT client_ready) {
     line.length = 0;
     std::array<char, receive_chunk> chunk;
     for (;;) {
+        if (Interrupt why = pending_interrupt(); why != Interrupt::none) return give_up(why);
         // Cleared before the receive: what arrives after it raises it again.
         if (client_ready != WSA_INVALID_EVENT) WSAResetEvent(client_ready);
         int received = recv(client_socket, chunk.data(), static_cast<int>(chunk.size()), 0);
@@ -89,7 +118,7 @@ int converse(WSAEVENT client_ready) {
                 u_long blocking = 0;
                 ioctlsocket(client_socket, FIONBIO, &blocking);
             }
-            if (!wait_for_client(client_ready)) return 1;  // the service stops
+            if (Interrupt why = wait_for_client(client_ready); why != Interrupt::none) return give_up(why);
             continue;
         }
         for (int i = 0; i < received; ++i) {
@@ -108,6 +137,7 @@ int converse(WSAEVENT client_ready) {
                 }
                 send_text(screens::prompt);
                 line.length = 0;
+                if (Interrupt why = pending_interrupt(); why != Interrupt::none) return give_up(why);
             } else if (line.length < line_capacity) {
                 line.bytes[line.length++] = byte;
                 send(client_socket, &byte, 1, 0);  // echo, one send per byte

@@ -54,9 +54,12 @@ void take_client(PumpThreads& pumps) {
     setsockopt(client_socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&no_delay), sizeof no_delay);
     watch_client_liveness(client_socket);
 
-    run_console();
+    const int console_end = run_console();
     // A stop ended the console: the stop steps release this client.
     if (WaitForSingleObject(relay_signals.stop_service, 0) == WAIT_OBJECT_0) return;
+    // A newcomer ended it: the next wait takes this client over, in the
+    // console as in the relay; it never relays.
+    if (console_end == 2) return;
 
     // The client sees only bytes that arrive after the relay starts.
     PurgeComm(port_state.handle, PURGE_RXABORT | PURGE_RXCLEAR);
