@@ -161,16 +161,16 @@ void write_to_device(const char* bytes, DWORD count, OVERLAPPED& overlapped) {
 }  // namespace
 
 DWORD WINAPI net_to_serial_pump(LPVOID) {
-    if (pumps_must_stop()) return 0;
     std::array<char, chunk_size> buffer;
     OVERLAPPED overlapped;
     std::memset(&overlapped, 0, sizeof overlapped);
     overlapped.hEvent = relay_signals.serial_write_done;
-    // What the client sent after the CR of "open" goes first, as received.
-    if (relay_first_bytes.count > 0) {
+    // What the client sent after the CR of "open" goes first, as received,
+    // even when a takeover or stop has come already: those bytes were taken
+    // from the client like a chunk this pump has read.
+    if (relay_first_bytes.count > 0)
         write_to_device(relay_first_bytes.bytes.data(), static_cast<DWORD>(relay_first_bytes.count), overlapped);
-        if (pumps_must_stop()) return 0;
-    }
+    if (pumps_must_stop()) return 0;
     fd_set readable;
     FD_ZERO(&readable);
     for (;;) {
