@@ -160,6 +160,8 @@ void write_to_device(const char* bytes, DWORD count, OVERLAPPED& overlapped) {
 
 }  // namespace
 
+bool serial_read_failed = false;
+
 DWORD WINAPI net_to_serial_pump(LPVOID) {
     std::array<char, chunk_size> buffer;
     OVERLAPPED overlapped;
@@ -219,6 +221,7 @@ DWORD WINAPI serial_to_net_pump(LPVOID) {
             if (error != ERROR_IO_PENDING) {
                 // No device open, or the device has gone.
                 report("Error %d reading from COM port\n", static_cast<int>(error));
+                serial_read_failed = true;
                 SetEvent(relay_signals.link_ended);
                 return 0;
             }
@@ -233,6 +236,7 @@ DWORD WINAPI serial_to_net_pump(LPVOID) {
                     // The device failed after the read started (unplugged, or
                     // gone): each further read would fail the same way at once.
                     report("Error %d (overlapped) reading from COM port\n", static_cast<int>(error));
+                    serial_read_failed = true;
                     SetEvent(relay_signals.link_ended);
                     return 0;
                 }

@@ -21,6 +21,10 @@ struct RelaySignals {
 extern RelaySignals relay_signals;
 extern SOCKET listen_socket;  // INVALID_SOCKET until created
 extern SOCKET client_socket;  // INVALID_SOCKET when there is no client
+// Set by serial_to_net_pump when a serial read has failed (the device has
+// gone) before it raises link_ended; read and cleared by the supervisor once
+// the pumps are joined.
+extern bool serial_read_failed;
 
 constexpr unsigned short server_port = 9600;
 

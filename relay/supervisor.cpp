@@ -30,6 +30,15 @@ void stop_pumps_and_join(PumpThreads& pumps) {
     join_pumps(pumps);
 }
 
+// A device whose read failed (unplugged, gone) is of no use any more,
+// whatever autoclose says: closed, the next "open" opens it again. Called
+// once the pumps are joined.
+void close_failed_device() {
+    if (!serial_read_failed) return;
+    serial_read_failed = false;
+    close_port();
+}
+
 void take_client(PumpThreads& pumps) {
     WSAResetEvent(relay_signals.accept_ready);
     SOCKET newcomer = accept(listen_socket, nullptr, nullptr);
@@ -42,6 +51,7 @@ void take_client(PumpThreads& pumps) {
         closesocket(client_socket);
         ResetEvent(relay_signals.link_ended);
         ResetEvent(relay_signals.stop_pumps);
+        close_failed_device();
     }
     client_socket = newcomer;
     // The accepted socket inherits the listener's event association, which
@@ -75,6 +85,7 @@ void end_link(PumpThreads& pumps) {
     }
     ResetEvent(relay_signals.link_ended);
     ResetEvent(relay_signals.stop_pumps);
+    close_failed_device();
     if (port_settings.autoclose != 0) close_port();
 }
 
