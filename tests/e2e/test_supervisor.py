@@ -1,6 +1,10 @@
 """Connection handling: one client at a time, the newest client wins, links torn down."""
 
+import termios
+import time
+
 import harness
+import relay_support as rs
 import screens
 from screens import Settings
 
@@ -43,18 +47,27 @@ class Supervisor(harness.ServerTestCase):
 
     def test_queued_newcomer_wins_over_a_client_leaving_the_console(self):
         # A connection waiting in the queue and a link that has ended are there at the same
-        # moment: the newcomer is taken first, as a takeover, so the port stays open.
+        # moment: the newcomer is taken first, as a takeover, so the port stays open. The
+        # server is held for about a second here by the takeover of a client whose last
+        # device write has stalled; meanwhile the next client connects and leaves, and a
+        # newcomer connects.
         dev = self.pty(3)
         x = self.client()
+        x.command(b"speed 300", Settings(speed=300).status())
         x.open(b"open 3")
         assert_relay(self, x, dev, b"x")
-        a = self.client()
-        self.assertEqual(x.expect_closed(), b"")
-        b = self.client(expect_first_screen=False)
-        b.expect_nothing(0.5, "nothing while another client sits in the console")
+        rs.fill_device_output(dev)
+        x.send(rs.payload(1000, 60))
+        time.sleep(0.3)  # the server writes what it received, and the write stalls
+        a = self.client(expect_first_screen=False)
+        time.sleep(0.2)  # accepted: the takeover of x has begun
+        self.assertEqual(a.read_quiet(0.0, 0.0), b"", "the takeover did not wait for the write")
         a.close()
+        b = self.client(expect_first_screen=False)
+        self.assertEqual(x.expect_closed(), b"")
         b.expect_first_screen()
-        b.command(b"status", Settings(port=3, is_open=True).status())
+        dev.read_quiet()  # what the device took before the write was given up
+        b.command(b"status", Settings(port=3, speed=300, is_open=True).status())
         b.open()
         assert_relay(self, b, dev, b"b")
 
@@ -74,15 +87,39 @@ class Supervisor(harness.ServerTestCase):
         c = self.client()
         c.command(b"status", screens.status())
 
-    def test_newcomer_waits_while_console_is_busy(self):
-        a = self.client()
-        # The connection completes in the listen queue but nothing is served yet.
-        b = self.client(expect_first_screen=False)
-        b.expect_nothing(1.0, "nothing while another client sits in the console")
-        a.command(b"status", screens.status())
-        a.close()
-        b.expect_first_screen()
-        b.command(b"status", screens.status())
+    def test_newcomer_takes_over_a_client_in_the_console(self):
+        # The newest client wins in the console as in the relay: the one in the console is
+        # dropped without a word, whether it sits silent or is half-way through a line, and
+        # the settings it chose stay. What it had half typed goes with it.
+        dev = self.pty(3)
+        s = Settings()
+        cases = [
+            ("silent", (), b""),
+            ("half-way through a line", (), b"stat"),
+            ("after settings", (b"port 3", b"speed 19200", b"data 7", b"parity 2"), b""),
+            ("after settings, half-way through a line", (b"stop 2",), b"parity o"),
+        ]
+        for name, lines, half in cases:
+            with self.subTest(name):
+                a = self.client()
+                rs.type_settings(a, s, lines)
+                if half:
+                    a.send(half)
+                    a.expect(half, what="echo")
+                t0 = time.monotonic()
+                b = self.client(expect_first_screen=False)
+                b.expect_first_screen(timeout=1.0)
+                took = time.monotonic() - t0
+                self.assertLess(took, 1.0, "first screen after %.2f s" % took)
+                self.assertEqual(a.expect_closed(), b"", "bytes after the takeover")
+                a.close()
+                b.command(b"status", s.status())
+                b.leave()
+        b = self.client()
+        b.open()
+        assert_relay(self, b, dev, b"b")
+        self.assertEqual(dev.speed(), 19200)
+        self.assertTrue(dev.tcgetattr()[2] & termios.CSTOPB)
 
     def test_autoclose_on_closes_port_when_client_leaves(self):
         dev = self.pty(3)
