@@ -78,6 +78,9 @@ CASES = [
 
 PROBE_SPEED = 4800
 
+# Rounds of each case of a takeover right after "open".
+ROUNDS = 20
+
 # What a client sends after "open" and its CR, in the same packet.
 TAILS = [b"XYZ", b"\nXYZ", b"\0XYZ", b"\r\nXYZ"]
 
@@ -229,6 +232,39 @@ class BytesAfterOpen(HandoverTestCase):
                         d.command(b"close", INFO)
                         d.leave()
                     self.assert_held(dev, False, "after the row")
+
+    def test_bytes_after_the_cr_survive_a_takeover_at_once(self):
+        # A newcomer connects as "open" and its bytes arrive: the takeover may come before the
+        # pump that writes them has started. Once the console has taken them (the reply to
+        # "open" came), they reach the device; a newcomer seen before it read them drops
+        # them with the client, unread.
+        dev = self.pty(1)
+        self.start_server()
+        a = self.client()
+        opened = 0
+        for when in ("with the reply to open", "with the send"):
+            for i in range(ROUNDS):
+                with self.subTest(when=when, round=i):
+                    tail = b"PAYLOAD-%d" % i
+                    a.send(b"open\r" + tail)
+                    if when == "with the reply to open":
+                        a.expect(b"open" + TITLE + OPENED, what="reply to open")
+                    b = self.client(expect_first_screen=False)
+                    got = a.expect_closed(allow_reset=True)
+                    a.close()
+                    b.expect_first_screen()
+                    if when == "with the reply to open":
+                        self.assertEqual(got, b"", "bytes after the reply to open")
+                        ran = True
+                    else:
+                        self.assertIn(got, (b"", b"open" + TITLE + OPENED), "the client's stream")
+                        ran = got != b""
+                    if ran:
+                        opened += 1
+                        self.assertEqual(dev.recv_exact(len(tail)), tail)
+                    self.assertEqual(dev.read_quiet(), b"", "bytes beyond the tail")
+                    a = b
+        print("open ran in %d of %d rounds" % (opened, 2 * ROUNDS))
 
     def test_failed_open_keeps_them_as_typed_input(self):
         self.start_server()
