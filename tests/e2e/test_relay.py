@@ -167,17 +167,29 @@ class LinkEnd(RelayTestCase):
         self.status_is(Settings())
 
     def test_device_going_away_ends_link(self):
-        c, s = self.relay()
-        t0 = time.monotonic()
-        self.dev.close_master()
-        c.expect_closed(2.0)
-        self.assertLess(time.monotonic() - t0, 2.0)
-        # A terminal program closes when the server ends the connection.
-        c.close()
-        nxt, _ = self.status_is(s.update(is_open=False))
-        new = self.pty(1)
-        nxt.open()
-        rs.sync_relay(self, nxt, new, b"new device")
+        # Unplugged (the pty's far end closed) and plugged back (a new pty at the same COM
+        # mapping): the dead device is closed whatever autoclose says, and "open" takes the
+        # new one.
+        s = Settings()
+        for autoclose in (b"yes", b"no"):
+            with self.subTest(autoclose=autoclose):
+                c, s = self.relay([b"autoclose " + autoclose], s)
+                t0 = time.monotonic()
+                self.dev.close_master()
+                c.expect_closed(2.0)
+                self.assertLess(time.monotonic() - t0, 2.0)
+                # A terminal program closes when the server ends the connection.
+                c.close()
+                self.dev.close()
+                self.dev = self.pty(1)
+                nxt, _ = self.status_is(s.update(is_open=False))
+                nxt.open()
+                s.update(is_open=True)
+                rs.sync_relay(self, nxt, self.dev, b"new device")
+                self.dev.write(b"from the new device")
+                nxt.read_until(b"from the new device")
+                nxt.leave()
+                s.update(is_open=autoclose == b"no")
 
     def test_failed_configuration_then_leave(self):
         # A device held after its configuration failed has no read time-outs; the link of a

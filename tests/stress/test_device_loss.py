@@ -86,21 +86,18 @@ class DeviceLoss(harness.ServerTestCase):
         report("device_loss_flowing", link_end_ms="%.0f" % (ended * 1000), cpu_after_loss_s="%.2f" % used)
 
     def test_loss_with_autoclose_off(self):
-        # The dead device stays held: the next "open" enters the relay on it, which ends at
-        # once; "close" and "open" then take the new device.
+        # The dead device is of no use any more: it is closed although autoclose is off, and
+        # the next "open" takes the new device, round after round.
         dev = self.pty(1)
         c = self.client()
         c.command(b"autoclose 0", screens.status(autoclose=0))
-        c.open()
-        stresskit.prove_relay(c, dev, b"held")
-        self._lose(c, dev, flowing=False)
-        dev = self._new_device(dev)
-        c = self.client()
-        c.command(b"status", screens.status(autoclose=0, is_open=True))
-        c.open()
-        c.expect_closed(timeout=END_TIMEOUT, allow_reset=True)
-        c = self.client()
-        c.command(b"close", screens.INFO)
+        for r in range(ROUNDS):
+            c.open()
+            stresskit.prove_relay(c, dev, b"held %d" % r)
+            self._lose(c, dev, flowing=r % 2 == 1)
+            dev = self._new_device(dev)
+            c = self.client()
+            c.command(b"status", screens.status(autoclose=0))
         c.open()
         stresskit.prove_relay(c, dev, b"new device")
         dev.write(b"and back")
