@@ -225,6 +225,37 @@ def thread_count(pid):
     return _count("/proc/%d/task" % pid)
 
 
+def idle_figures(pid):
+    """(descriptors, threads) of the server."""
+    return fd_count(pid), thread_count(pid)
+
+
+def settle(pid, want=None, timeout=5.0):
+    """The server's descriptor and thread counts once they stop changing (or reach `want`)."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while True:
+        now = idle_figures(pid)
+        if want is not None and now == want:
+            return now
+        if want is None and now == last:
+            return now
+        if time.monotonic() > deadline:
+            return now
+        last = now
+        time.sleep(0.2)
+
+
+def describe_fds(pid):
+    out = []
+    for name in sorted(os.listdir("/proc/%d/fd" % pid), key=int):
+        try:
+            out.append("%s->%s" % (name, os.readlink("/proc/%d/fd/%s" % (pid, name))))
+        except OSError:
+            pass
+    return ", ".join(out)
+
+
 def rss_kb(pid):
     try:
         with open("/proc/%d/status" % pid) as f:

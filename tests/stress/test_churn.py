@@ -10,7 +10,6 @@ Natively 10,000 cycles; under wine a tenth (stresskit.SCALE), and there the desc
 thread counts are the wine process's own business and are not compared.
 """
 
-import os
 import select
 import time
 
@@ -23,39 +22,9 @@ KINDS = ("console_close", "console_reset", "relay_close", "relay_reset", "vanish
          "half_line_close")
 
 
-def _describe_fds(pid):
-    out = []
-    for name in sorted(os.listdir("/proc/%d/fd" % pid), key=int):
-        try:
-            out.append("%s->%s" % (name, os.readlink("/proc/%d/fd/%s" % (pid, name))))
-        except OSError:
-            pass
-    return ", ".join(out)
-
-
 class Churn(harness.ServerTestCase):
     def setUp(self):
         self.server = self.start_server()
-
-    def _idle_figures(self):
-        pid = stresskit.server_pid(self.server)
-        return stresskit.fd_count(pid), stresskit.thread_count(pid)
-
-    def _settle(self, want=None, timeout=5.0):
-        """The server's descriptor and thread counts once they stop changing (or reach
-        `want`)."""
-        deadline = time.monotonic() + timeout
-        last = None
-        while True:
-            now = self._idle_figures()
-            if want is not None and now == want:
-                return now
-            if want is None and now == last:
-                return now
-            if time.monotonic() > deadline:
-                return now
-            last = now
-            time.sleep(0.2)
 
     def _cycle(self, kind, dev, n):
         c = stresskit.connect()
@@ -101,7 +70,7 @@ class Churn(harness.ServerTestCase):
             self._cycle(kind, dev, -1 - k)
         probe = self.client()
         probe.leave()
-        before = self._settle()
+        before = stresskit.settle(pid)
         rss_before = stresskit.rss_kb(pid)
 
         counts = dict.fromkeys(KINDS, 0)
@@ -132,7 +101,7 @@ class Churn(harness.ServerTestCase):
         c.open()
         stresskit.prove_relay(c, dev, b"after the churn")
         c.leave()
-        after = self._settle(want=before)
+        after = stresskit.settle(pid, want=before)
         rss_after = stresskit.rss_kb(pid)
         report("churn", cycles=CYCLES, seconds="%.1f" % seconds,
                per_second="%.0f" % (CYCLES / seconds),
@@ -142,7 +111,7 @@ class Churn(harness.ServerTestCase):
                **counts)
         if not stresskit.IS_WINE:
             self.assertEqual(after[0], before[0], "descriptors before %d, after %d: %s"
-                             % (before[0], after[0], _describe_fds(pid)))
+                             % (before[0], after[0], stresskit.describe_fds(pid)))
             self.assertEqual(after[1], before[1], "threads before %d, after %d"
                              % (before[1], after[1]))
 

@@ -1,5 +1,6 @@
-"""Idle cost: a client sitting in the console, a client in the relay on a silent line, and a
-server with nobody connected cost the server close to no CPU over several seconds.
+"""Idle cost: a client sitting in the console, a newcomer that took the console over from it, a
+client in the relay on a silent line, and a server with nobody connected cost the server close
+to no CPU over several seconds.
 
 The bounds are loose: on a silent line the relay still completes a serial read every 50 ms (the
 read time-outs), and under wine the figure covers the wine server and drivers of the prefix,
@@ -13,8 +14,8 @@ from stresskit import harness, report
 
 PERIOD = 4.0
 # CPU seconds allowed over PERIOD.
-LIMITS = ({"nobody": 0.4, "console": 0.4, "relay": 0.8, "queued": 0.4} if stresskit.IS_WINE
-          else {"nobody": 0.04, "console": 0.04, "relay": 0.12, "queued": 0.04})
+LIMITS = ({"nobody": 0.4, "console": 0.4, "relay": 0.8, "taken_over": 0.4} if stresskit.IS_WINE
+          else {"nobody": 0.04, "console": 0.04, "relay": 0.12, "taken_over": 0.04})
 if stresskit.SANITIZED:
     LIMITS = {k: 4 * v for k, v in LIMITS.items()}
 
@@ -39,12 +40,13 @@ class Idle(harness.ServerTestCase):
         self._cost("nobody")
         c = self.client()
         self._cost("console")
-        # A second connection waiting in the listen queue behind the console.
+        # A newcomer takes the console over at once; the one it took over is let go.
         q = stresskit.connect()
         self.addCleanup(q.close)
-        self._cost("queued")
-        c.close()
         q.expect_first_screen()
+        self.assertEqual(c.expect_closed(), b"")
+        c.close()
+        self._cost("taken_over")
         q.open()
         stresskit.prove_relay(q, dev, b"relay is up")
         self._cost("relay")

@@ -3,8 +3,7 @@ machine asleep, a NAT that forgot the connection). Made here with nftables in th
 network namespace, dropping every packet to and from the client's port; the server's side of the
 connection is watched in /proc/net/tcp.
 
-- In the console: the server ends the link, and the newcomer waiting in the listen backlog is
-  served.
+- In the console: the server ends the link by itself, and a newcomer is then served.
 - In the relay on a silent line: the link ends and autoclose closes the port.
 - In the relay while the device keeps sending toward the vanished client (data unacknowledged,
   so keep-alive probes do not run): the link still ends, and autoclose closes the port.
@@ -103,12 +102,13 @@ class Vanish(harness.ServerTestCase):
         a = self.client()
         time.sleep(0.3)  # the first screen is acknowledged
         port, t0 = self.vanish(a)
-        # A newcomer sits in the listen backlog while the supervisor holds the vanished one.
+        # The server ends the vanished one's link by itself; a newcomer would take the
+        # console over at once, so it comes only afterwards.
+        ended = self.wait_link_end(port, t0, "console")
         b = stresskit.connect(timeout=10.0)
         self.addCleanup(b.close)
-        b.expect_first_screen(timeout=LINK_END_BOUND)
+        b.expect_first_screen(timeout=5.0)
         served = time.monotonic() - t0
-        ended = self.wait_link_end(port, t0, "console")
         b.command(b"status", screens.status())
         report("vanish_console", vanish_to_end_s="%.1f" % ended,
                vanish_to_newcomer_screen_s="%.1f" % served)
