@@ -264,6 +264,24 @@ class NotifyService(harness.ServerTestCase):
         self.assertEqual(s.crash_report(), [])
         self.assertTrue(harness.wait_until(harness.port_9600_free, 1.0, "port 9600 free"))
 
+    def test_stop_beats_a_newcomer_for_a_client_in_the_console(self):
+        # A stop and a newcomer for the client in the console come at the same moment: the
+        # stop wins, and the newcomer is never served. The service is held for about a second
+        # here by the takeover of a client whose device write has stalled; meanwhile the next
+        # client connects, then a newcomer, then the stop.
+        notify = self.notify()
+        s = self.start_service(notify)
+        stall_a_write(self, self.pty(1))
+        a = self.client(expect_first_screen=False)
+        time.sleep(0.2)  # accepted: the takeover has begun
+        b = self.client(expect_first_screen=False)
+        s.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(s.wait_exit(EXIT_BOUND), 0, s.describe())
+        self.assertIn(a.expect_closed(allow_reset=True), (b"", screens.FIRST_SCREEN))
+        self.assertEqual(b.expect_closed(allow_reset=True), b"", "the newcomer was served")
+        self.assertEqual(s.crash_report(), [])
+        self.assertTrue(harness.wait_until(harness.port_9600_free, 1.0, "port 9600 free"))
+
     def test_lost_notify_socket_fails_the_reports_not_the_stop(self):
         notify = self.notify()
         s = self.start_service(notify)

@@ -347,6 +347,28 @@ class WineService(harness.ServerTestCase):
         harness.wait_until(harness.port_9600_free, 5, "port 9600 free")
         self.remove()
 
+    def test_stop_beats_a_newcomer_for_a_client_in_the_console(self):
+        # As under systemd: the service is held for about a second by the takeover of a client
+        # whose device write has stalled; meanwhile the next client connects, then a
+        # newcomer, then the stop (sc returns within a few tenths of a second).
+        self.install(self.copies["ttyhub-svc-test"])
+        self.assertEqual(self.net_start()[0], 0)
+        self.wait_state("RUNNING")
+        stall_a_write(self, self.pty(1))
+        a = self.client(expect_first_screen=False)
+        time.sleep(0.1)  # accepted: the takeover has begun
+        b = self.client(expect_first_screen=False)
+        t0 = time.monotonic()
+        rc, out = self.wine(["sc", "stop", "ttyhub"])
+        self.assertEqual(rc, 0, out)
+        handed_over = time.monotonic() - t0
+        harness.wait_until(lambda: not self.processes(), 15, "the service process to end")
+        self.assertIn(a.expect_closed(allow_reset=True), (b"", screens.FIRST_SCREEN))
+        self.assertEqual(b.expect_closed(allow_reset=True), b"",
+                         "the newcomer was served (sc took %.2f s)" % handed_over)
+        harness.wait_until(harness.port_9600_free, 5, "port 9600 free")
+        self.remove()
+
     @unittest.skipUnless(shutil.which("x86_64-w64-mingw32-gcc"), "no mingw compiler for the "
                          "control helper (wine's sc has no 'control' command)")
     def test_user_defined_control_leaves_it_running(self):
