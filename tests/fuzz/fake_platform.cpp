@@ -195,11 +195,19 @@ int WSAEventSelect(SOCKET s, WSAEVENT event, long network_events) {
     return 0;
 }
 
-DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL all, DWORD) {
-    if (count != 2 || all || handles[0] != relay_signals.stop_service || handles[1] != console_event)
-        fake::fail("the console waits on something other than the stop and its client");
+// No stop and no newcomer come while the console plays: a look for them
+// (no time-out) finds neither, and a wait ends on the client.
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL all, DWORD timeout) {
+    if (count < 2 || all || handles[0] != relay_signals.stop_service || handles[1] != relay_signals.accept_ready)
+        fake::fail("the console looks for something other than a stop and then a newcomer");
+    if (count == 2) {
+        if (timeout != 0) fake::fail("the console waits for a stop or a newcomer alone");
+        return WAIT_TIMEOUT;
+    }
+    if (count != 3 || handles[2] != console_event)
+        fake::fail("the console waits on something other than a stop, a newcomer and its client");
     if (!run.blocked) fake::fail("the console waits although its last receive did not fail");
-    return WAIT_OBJECT_0 + 1;  // the client: the next receive has bytes
+    return WAIT_OBJECT_0 + 2;  // the client: the next receive has bytes
 }
 
 int ioctlsocket(SOCKET s, long command, u_long* argument) {
