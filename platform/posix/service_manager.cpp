@@ -496,6 +496,18 @@ constexpr const char* sandbox_lines =
     "SystemCallErrorNumber=EPERM\n"
     "UMask=0077\n";
 
+// A server that dies (a signal, an error exit) comes back after a pause; one
+// that a stop ended cleanly does not. A start that fails again and again (the
+// TCP port held by another program) is given up after five tries within a
+// minute and the unit is left failed, with the last try's exit status: no
+// tight loop of restarts.
+constexpr const char* restart_limit_lines =
+    "StartLimitIntervalSec=60\n"
+    "StartLimitBurst=5\n";
+constexpr const char* restart_lines =
+    "Restart=on-failure\n"
+    "RestartSec=2\n";
+
 std::string unit_text(const char* name, const std::string& description, const std::string& exec_start) {
     std::string text;
     // For whoever reads the file; the service is named after its program.
@@ -511,8 +523,11 @@ std::string unit_text(const char* name, const std::string& description, const st
     text += name;
     text += "(8)\n";
     // It serves on every address: up after the network, stopped before it.
-    text += "After=network.target\n\n";
+    text += "After=network.target\n";
+    text += restart_limit_lines;
+    text += "\n";
     text += "[Service]\nType=notify\nExecStart=" + exec_start + "\n";
+    text += restart_lines;
     text += sandbox_lines;
     text += "\n";
     text += "[Install]\nWantedBy=";

@@ -42,6 +42,12 @@ SANDBOX = [
 ]
 
 
+# A server that dies comes back after a pause, up to five starts a minute; a clean stop is final.
+# tests/system/test_systemd.py shows both under a real systemd.
+START_LIMIT = [("StartLimitIntervalSec", "60"), ("StartLimitBurst", "5")]
+RESTART = [("Restart", "on-failure"), ("RestartSec", "2")]
+
+
 def parse_unit(text):
     """A unit file as {section: [(key, value), ...]}; comments and blank lines dropped."""
     sections = {}
@@ -126,8 +132,8 @@ class UnitFiles(unittest.TestCase):
         self.assertEqual(stat.S_IMODE(st.st_mode), 0o644)
         self.assertEqual(self.read_unit(), {
             "Unit": [("Description", DISPLAY_NAME), ("Documentation", "man:ttyhub(8)"),
-                     ("After", "network.target")],
-            "Service": [("Type", "notify"), ("ExecStart", exec_start)] + SANDBOX,
+                     ("After", "network.target")] + START_LIMIT,
+            "Service": [("Type", "notify"), ("ExecStart", exec_start)] + RESTART + SANDBOX,
             "Install": [("WantedBy", "multi-user.target")],
         })
         # Enabled as `systemctl enable` does it: a symlink to the unit beside it.
