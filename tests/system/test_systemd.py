@@ -38,6 +38,11 @@ FAILED_STATUS = "Failed: Win32 exit code %d, service-specific exit code %d" % (
 EADDRINUSE = 98
 STOP_BOUND = 2.0
 START_BOUND = 10.0
+# The unit's restart pause and its limit of five starts a minute.
+RESTART_PAUSE = 2.0
+START_LIMIT = 5
+RESTART_BOUND = RESTART_PAUSE + START_BOUND
+GIVE_UP_BOUND = START_LIMIT * RESTART_BOUND
 IO_TIMEOUT = 5.0
 # What systemd says when it does not like a service's notifications or exit.
 COMPLAINTS = re.compile(r"notification|Failed to parse|result 'protocol'|ERRNO")
@@ -139,6 +144,8 @@ class ServiceUnderSystemd(unittest.TestCase):
         if not os.path.exists(self.c.path(UNIT)):
             install(self, self.c)
         self.addCleanup(self.settle)
+        # The journal lasts as long as the container: each case reads its own lines.
+        self.journal_start = len(self.read_journal())
 
     def settle(self):
         self.c.run(["systemctl", "stop", "ttyhub"], check=False)
@@ -162,8 +169,12 @@ class ServiceUnderSystemd(unittest.TestCase):
         self.addCleanup(p.close)
         return p
 
+    def read_journal(self):
+        return self.c.run(["journalctl", "-u", "ttyhub", "-o", "cat", "--no-pager"]).stdout.splitlines()
+
     def journal(self):
-        return self.c.run(["journalctl", "-u", "ttyhub", "-o", "cat", "--no-pager"]).stdout
+        """The unit's journal lines since this case began."""
+        return "\n".join(self.read_journal()[self.journal_start:])
 
     def relay_both_ways(self, client, pty, rounds):
         every_byte = bytes(range(256))
@@ -219,20 +230,66 @@ class ServiceUnderSystemd(unittest.TestCase):
     def test_start_with_the_port_taken_fails_with_both_codes(self):
         holder = self.c.listen()
         self.addCleanup(holder.close)
+        t0 = time.monotonic()
         r = self.c.run(["systemctl", "start", "ttyhub"], check=False, timeout=START_BOUND)
         self.assertNotEqual(r.returncode, 0, "the start succeeded with the port taken")
+        # Each try fails the same way; systemd tries again after the pause and gives up at
+        # the start limit, with the last try's status.
+        harness.wait_until(
+            lambda: self.c.show("ttyhub.service", "ActiveState")["ActiveState"] == "failed",
+            GIVE_UP_BOUND, "the unit failed for good")
+        elapsed = time.monotonic() - t0
         state = self.c.show("ttyhub.service", "ActiveState", "Result", "ExecMainCode",
-                            "ExecMainStatus", "StatusText", "StatusErrno")
+                            "ExecMainStatus", "StatusText", "StatusErrno", "NRestarts")
         self.assertEqual(state, {"ActiveState": "failed", "Result": "exit-code",
                                  "ExecMainCode": "1", "ExecMainStatus": str(screens.BIND_FAILED),
-                                 "StatusText": FAILED_STATUS, "StatusErrno": str(EADDRINUSE)})
+                                 "StatusText": FAILED_STATUS, "StatusErrno": str(EADDRINUSE),
+                                 "NRestarts": str(START_LIMIT)})
+        # No tight loop: the tries were a pause apart.
+        self.assertGreaterEqual(elapsed, (START_LIMIT - 1) * RESTART_PAUSE)
         status = self.c.run(["systemctl", "status", "--no-pager", "-l", "ttyhub"],
                             check=False).stdout
         self.assertIn('Status: "%s"' % FAILED_STATUS, status)
         self.assertRegex(status, r"Error: %d \(Address already in use\)" % EADDRINUSE)
         journal = self.journal()
         self.assertIn("Failed with result 'exit-code'", journal)
+        self.assertEqual(journal.count("Main process exited, code=exited, status=%d/n/a"
+                                       % screens.BIND_FAILED), START_LIMIT, journal)
+        self.assertIn("Start request repeated too quickly.", journal)
         self.assertFalse([l for l in journal.splitlines() if COMPLAINTS.search(l)], journal)
+
+    def test_a_killed_server_comes_back_and_a_stop_is_final(self):
+        first = self.start()
+        self.assertEqual(first["ActiveState"], "active", first)
+        killed = int(first["MainPID"])
+        t0 = time.monotonic()
+        self.c.run(["kill", "-KILL", str(killed)])
+
+        def back():
+            state = self.c.show("ttyhub.service", "ActiveState", "SubState", "StatusText",
+                                "MainPID", "NRestarts")
+            pid = int(state["MainPID"] or 0)
+            return state if state["SubState"] == "running" and pid not in (0, killed) else None
+
+        state = harness.wait_until(back, RESTART_BOUND, "the service back after kill -9")
+        elapsed = time.monotonic() - t0
+        self.assertEqual((state["ActiveState"], state["StatusText"], state["NRestarts"]),
+                         ("active", RUNNING_STATUS, "1"), state)
+        self.assertGreaterEqual(elapsed, RESTART_PAUSE, "restarted without the pause")
+        self.client().leave()
+        journal = self.journal()
+        self.assertIn("Main process exited, code=killed, status=9/KILL", journal)
+        self.assertIn("Scheduled restart job, restart counter is at 1.", journal)
+
+        # A clean stop stays a stop: nothing comes back once the pause has passed.
+        self.c.run(["systemctl", "stop", "ttyhub"], timeout=STOP_BOUND + 5)
+        stopped_at = time.monotonic()
+        while time.monotonic() < stopped_at + RESTART_PAUSE + 1.0:
+            now = self.c.show("ttyhub.service", "ActiveState", "Result", "NRestarts")
+            self.assertEqual(now, {"ActiveState": "inactive", "Result": "success",
+                                   "NRestarts": "1"})
+            time.sleep(0.2)
+        self.assertTrue(self.c.port_free(), "port 9600 taken after the stop")
 
     def test_sandbox_refuses_what_the_server_does_not_need(self):
         main_pid = int(self.start()["MainPID"])
