@@ -1,8 +1,8 @@
 # Release packages.
 # - Linux: `cmake --build build --target package` makes the Debian package
 #   ttyhub_VERSION_ARCH.deb: the program in /usr/sbin, the manual page, the
-#   copyright file, README and changelog in /usr/share/doc/ttyhub, and the
-#   udev rule example. It installs no service: "ttyhub -i" writes the unit,
+#   copyright file, README and changelog in /usr/share/doc/ttyhub, the
+#   udev rule example and the drop-in example that limits who may connect. It installs no service: "ttyhub -i" writes the unit,
 #   and the prerm script takes away a unit that runs the program it removes.
 # - Windows: every build makes ttyhub-VERSION-win64.zip beside ttyhub.exe:
 #   the stripped program, README.txt and LICENSE.txt with CR LF line ends.
@@ -45,7 +45,7 @@ add_custom_target(packaging_files ALL DEPENDS ${compressed})
 install(FILES ${CMAKE_BINARY_DIR}/packaging/ttyhub.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES README.md packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES packaging/99-ttyhub.rules DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES packaging/99-ttyhub.rules packaging/ttyhub-allow.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_SOURCE_GENERATOR "")

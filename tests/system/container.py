@@ -78,7 +78,9 @@ def _wait(predicate, timeout, interval=0.05):
 
 
 class Container:
-    def __init__(self, root):
+    def __init__(self, root, nspawn_options=()):
+        """nspawn_options: more systemd-nspawn options for this container's boots."""
+        self.nspawn_options = list(nspawn_options)
         os.makedirs(os.path.join(CACHE, "runs"), exist_ok=True)
         self.run_dir = tempfile.mkdtemp(prefix="system-", dir=os.path.join(CACHE, "runs"))
         self.root = os.path.join(self.run_dir, "root")
@@ -99,7 +101,7 @@ class Container:
             console.flush()
             self.nspawn = subprocess.Popen(
                 ["systemd-nspawn", "-q", "-D", self.root, "--register=no", "--keep-unit",
-                 "--private-network", "--boot"],
+                 "--private-network"] + self.nspawn_options + ["--boot"],
                 stdin=subprocess.DEVNULL, stdout=console, stderr=subprocess.STDOUT,
                 start_new_session=True)
         self.pid1 = _wait(self._find_pid1, 20.0)
@@ -244,8 +246,11 @@ class Container:
             raise result["error"]
         return result["value"]
 
-    def connect(self, port=9600, timeout=5.0):
-        return self.in_network(lambda: socket.create_connection(("127.0.0.1", port), timeout))
+    def connect(self, port=9600, timeout=5.0, source=None):
+        """A connection to 127.0.0.1:port, from the address `source` when given."""
+        address = (source, 0) if source else None
+        return self.in_network(lambda: socket.create_connection(("127.0.0.1", port), timeout,
+                                                                address))
 
     def listen(self, port=9600):
         def make():

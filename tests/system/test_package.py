@@ -100,6 +100,7 @@ EXPECTED_CONTENTS = {
     "./usr/share/doc/ttyhub/copyright": "-rw-r--r--",
     "./usr/share/doc/ttyhub/examples/": "drwxr-xr-x",
     "./usr/share/doc/ttyhub/examples/99-ttyhub.rules": "-rw-r--r--",
+    "./usr/share/doc/ttyhub/examples/ttyhub-allow.conf": "-rw-r--r--",
     "./usr/share/man/": "drwxr-xr-x",
     "./usr/share/man/man8/": "drwxr-xr-x",
     "./usr/share/man/man8/ttyhub.8.gz": "-rw-r--r--",
@@ -171,6 +172,8 @@ class DebianPackage(unittest.TestCase):
             self.assertRegex(f.readline(), r"^ttyhub \(%s\) " % re.escape(VERSION))
         with open(os.path.join(doc, "examples", "99-ttyhub.rules")) as f:
             self.assertRegex(f.read(), r'(?m)^SUBSYSTEM=="tty", .*SYMLINK\+="ttyhub/com1"$')
+        with open(os.path.join(doc, "examples", "ttyhub-allow.conf"), "rb") as f:
+            self.assertEqual(f.read(), read_source("packaging/ttyhub-allow.conf"))
 
     def test_manual_page_renders_without_warnings(self):
         page = os.path.join(self.tree, "ttyhub.8")

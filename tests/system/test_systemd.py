@@ -12,6 +12,7 @@ root file system, nspawn refused). Prints the boot times and the module's time o
 import os
 import re
 import select
+import socket
 import sys
 import time
 import unittest
@@ -46,6 +47,12 @@ GIVE_UP_BOUND = START_LIMIT * RESTART_BOUND
 IO_TIMEOUT = 5.0
 # What systemd says when it does not like a service's notifications or exit.
 COMPLAINTS = re.compile(r"notification|Failed to parse|result 'protocol'|ERRNO")
+ALLOW_EXAMPLE = os.path.join(SOURCE, "packaging", "ttyhub-allow.conf")
+DROP_IN = "/etc/systemd/system/ttyhub.service.d/ttyhub-allow.conf"
+# How long a refused client waits for an answer that never comes.
+DENIED_WAIT = 3.0
+# What systemd 252 says (at its debug level) when it cannot attach an IP filter.
+NO_FIREWALL = re.compile(r"BPF firewalling is not supported|does not support BPF/cgroup firewalling")
 READ_ERROR = re.compile(r"(?m)^Error -?\d+ (\(overlapped\) )?reading from COM port$")
 
 timings = {"boots": []}
@@ -72,12 +79,15 @@ def tearDownModule():
                      % (boots or "none", time.monotonic() - _started))
 
 
-def new_container(testcase_class):
-    c = container.Container(_root)
+def new_container(testcase_class, nspawn_options=(), log_level=None):
+    c = container.Container(_root, nspawn_options)
     os.makedirs(os.path.dirname(c.root + PROGRAM), exist_ok=True)
     with open(EXE, "rb") as src, open(c.root + PROGRAM, "wb") as dst:
         dst.write(src.read())
     os.chmod(c.root + PROGRAM, 0o755)
+    if log_level:
+        with open(c.root + "/etc/systemd/system.conf", "a") as conf:
+            conf.write("\n[Manager]\nLogLevel=%s\n" % log_level)
     testcase_class.addClassCleanup(c.remove)
     boot(c)
     return c
@@ -328,6 +338,69 @@ class ServiceUnderSystemd(unittest.TestCase):
         files = self.c.run(["systemctl", "list-unit-files", "--no-legend", "ttyhub.service"],
                            check=False).stdout
         self.assertEqual(files.strip(), "")
+
+
+class AccessLimitedByDropIn(unittest.TestCase):
+    """The drop-in example of the package (packaging/ttyhub-allow.conf) under a real systemd:
+    a client from an allowed address is served, one from another address gets no answer. The
+    two addresses are 127.0.0.1 and 127.0.0.2 of the container's loopback."""
+
+    @classmethod
+    def setUpClass(cls):
+        # systemd attaches the filter as cgroup BPF programs, which nspawn's own system call
+        # filter keeps the container from loading unless told; at the debug log level systemd
+        # says at boot whether it can.
+        cls.c = new_container(cls, ["--system-call-filter=bpf"], log_level="debug")
+        with open(ALLOW_EXAMPLE) as f:
+            cls.example = f.read()
+
+    def setUp(self):
+        if not os.path.exists(self.c.path(UNIT)):
+            install(self, self.c)
+        self.addCleanup(self.c.run, ["systemctl", "stop", "ttyhub"], check=False)
+
+    def use_drop_in(self, text):
+        os.makedirs(self.c.path(os.path.dirname(DROP_IN)), exist_ok=True)
+        with open(self.c.path(DROP_IN), "w") as f:
+            f.write(text)
+        self.c.run(["systemctl", "daemon-reload"])
+        self.c.run(["systemctl", "restart", "ttyhub"], timeout=START_BOUND)
+        return self.c.show("ttyhub.service", "ActiveState", "IPAddressDeny", "IPAddressAllow")
+
+    def served_from(self, source):
+        c = harness.Client(sock=self.c.connect(source=source))
+        self.addCleanup(c.close)
+        c.expect_first_screen()
+        c.leave()
+
+    def test_only_allowed_addresses_are_served(self):
+        # Narrowed to one address of the loopback: 127.0.0.2 is refused.
+        narrowed = re.sub(r"(?m)^IPAddressAllow=.*\n", "", self.example) + "IPAddressAllow=127.0.0.1\n"
+        state = self.use_drop_in(narrowed)
+        self.assertEqual(state, {"ActiveState": "active", "IPAddressDeny": "0.0.0.0/0 ::/0",
+                                 "IPAddressAllow": "127.0.0.1/32"})
+        self.served_from("127.0.0.1")
+        try:
+            sock = self.c.connect(source="127.0.0.2", timeout=DENIED_WAIT)
+        except socket.timeout:
+            sock = None
+        if sock is not None:
+            sock.close()
+            seen = [re.sub(r"\x1b\[[0-9;]*m", "", l).strip()
+                    for l in self.c.console().splitlines() if NO_FIREWALL.search(l)]
+            if seen and os.environ.get("CI") != "true":
+                self.skipTest("systemd cannot filter IP traffic in this container: %s"
+                              % " / ".join(seen))
+            self.fail("127.0.0.2 was let in; systemd said: %s" % (seen or "nothing"))
+        # The refused attempt holds nothing: the allowed address is served again at once.
+        self.served_from("127.0.0.1")
+
+        # As shipped: this machine (all of 127.0.0.0/8) and one example network.
+        state = self.use_drop_in(self.example)
+        self.assertEqual((state["ActiveState"], state["IPAddressDeny"]), ("active", "0.0.0.0/0 ::/0"))
+        self.assertEqual(sorted(state["IPAddressAllow"].split()), ["127.0.0.0/8", "192.0.2.0/24",
+                                                                   "::1/128"])
+        self.served_from("127.0.0.2")
 
 
 class EnabledAtBoot(unittest.TestCase):
