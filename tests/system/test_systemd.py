@@ -3,7 +3,8 @@
 The native binary is copied in as /usr/local/bin/ttyhub and installed with its own "-i"; every
 case runs against the unit as "-i" writes it (with its sandbox). The service gets no TTYHUB_PORTS:
 COM1 is /dev/ttyhub/com1, a link this test makes to a pseudo-terminal of the container's own
-devpts. The client connects to 127.0.0.1:9600 inside the container's network namespace.
+devpts. The client connects to 127.0.0.1:9600 inside the container's network namespace (from
+127.0.0.2 too, for the drop-in that limits who may connect).
 
 Skips, with the reason, where the machine cannot boot such a container (not root, no nspawn, no
 root file system, nspawn refused). Prints the boot times and the module's time on stderr.
