@@ -50,6 +50,7 @@ IO_TIMEOUT = 5.0
 COMPLAINTS = re.compile(r"notification|Failed to parse|result 'protocol'|ERRNO")
 ALLOW_EXAMPLE = os.path.join(SOURCE, "packaging", "ttyhub-allow.conf")
 DROP_IN = "/etc/systemd/system/ttyhub.service.d/ttyhub-allow.conf"
+DENY_ANY = ["0.0.0.0/0", "::/0"]
 # How long a refused client waits for an answer that never comes.
 DENIED_WAIT = 3.0
 # What systemd 252 says (at its debug level) when it cannot attach an IP filter.
@@ -366,7 +367,10 @@ class AccessLimitedByDropIn(unittest.TestCase):
             f.write(text)
         self.c.run(["systemctl", "daemon-reload"])
         self.c.run(["systemctl", "restart", "ttyhub"], timeout=START_BOUND)
-        return self.c.show("ttyhub.service", "ActiveState", "IPAddressDeny", "IPAddressAllow")
+        state = self.c.show("ttyhub.service", "ActiveState", "IPAddressDeny", "IPAddressAllow")
+        # systemd lists the prefixes in no fixed order.
+        return (state["ActiveState"], sorted(state["IPAddressDeny"].split()),
+                sorted(state["IPAddressAllow"].split()))
 
     def served_from(self, source):
         c = harness.Client(sock=self.c.connect(source=source))
@@ -377,9 +381,7 @@ class AccessLimitedByDropIn(unittest.TestCase):
     def test_only_allowed_addresses_are_served(self):
         # Narrowed to one address of the loopback: 127.0.0.2 is refused.
         narrowed = re.sub(r"(?m)^IPAddressAllow=.*\n", "", self.example) + "IPAddressAllow=127.0.0.1\n"
-        state = self.use_drop_in(narrowed)
-        self.assertEqual(state, {"ActiveState": "active", "IPAddressDeny": "0.0.0.0/0 ::/0",
-                                 "IPAddressAllow": "127.0.0.1/32"})
+        self.assertEqual(self.use_drop_in(narrowed), ("active", DENY_ANY, ["127.0.0.1/32"]))
         self.served_from("127.0.0.1")
         try:
             sock = self.c.connect(source="127.0.0.2", timeout=DENIED_WAIT)
@@ -397,10 +399,8 @@ class AccessLimitedByDropIn(unittest.TestCase):
         self.served_from("127.0.0.1")
 
         # As shipped: this machine (all of 127.0.0.0/8) and one example network.
-        state = self.use_drop_in(self.example)
-        self.assertEqual((state["ActiveState"], state["IPAddressDeny"]), ("active", "0.0.0.0/0 ::/0"))
-        self.assertEqual(sorted(state["IPAddressAllow"].split()), ["127.0.0.0/8", "192.0.2.0/24",
-                                                                   "::1/128"])
+        self.assertEqual(self.use_drop_in(self.example),
+                         ("active", DENY_ANY, ["127.0.0.0/8", "192.0.2.0/24", "::1/128"]))
         self.served_from("127.0.0.2")
 
 
