@@ -20,6 +20,7 @@ void WINAPI service_control(DWORD control);
 void debug_print(const char* format, long value);
 
 // "-i pathname" and "-r": create or delete the service entry "ttyhub" and
-// print the result on standard output.
-void install_service(const char* path);
-void remove_service();
+// print the result on standard output. Each returns the process exit status:
+// 0 when the entry was created or deleted, 1 when a step failed.
+int install_service(const char* path);
+int remove_service();

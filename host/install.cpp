@@ -6,7 +6,7 @@
 
 #include "host/host.h"
 
-void install_service(const char* path) {
+int install_service(const char* path) {
     // Not examined: if it failed, CreateServiceA fails too.
     SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     // A path with a blank is quoted, unless it already starts with a quote,
@@ -24,24 +24,28 @@ void install_service(const char* path) {
     SC_HANDLE service = CreateServiceA(manager, service_name, service_display_name, SERVICE_ALL_ACCESS,
                                        SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
                                        binary, nullptr, nullptr, nullptr, nullptr, nullptr);
+    int status = 1;
     if (service == nullptr) {
         std::fputs("CreateService failed\n", stdout);
     } else {
         std::printf("Created service 'ttyhub', binary path %s\n", path);
         std::fputs("You should now start the service using the service manager.\n", stdout);
         CloseServiceHandle(service);
+        status = 0;
     }
     std::fflush(stdout);
     // The manager handle is left to the end of the process.
+    return status;
 }
 
-void remove_service() {
+int remove_service() {
     SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (manager == nullptr) {
         std::fputs("Couldn't open service manager\n", stdout);
         std::fflush(stdout);
-        return;
+        return 1;
     }
+    int status = 1;
     SC_HANDLE service = OpenServiceA(manager, service_name, DELETE);
     if (service == nullptr) {
         std::fputs("Couldn't open ttyhub service\n", stdout);
@@ -50,6 +54,8 @@ void remove_service() {
     } else {
         std::fputs("Deleted service 'ttyhub'\n", stdout);
         CloseServiceHandle(service);
+        status = 0;
     }
     std::fflush(stdout);
+    return status;
 }

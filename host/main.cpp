@@ -47,14 +47,11 @@ int run_service() {
 int main(int argc, char** argv) {
     if (argc <= 1) return run_service();
     if (std::strcmp(argv[1], "-i") == 0) {
-        if (argc == 3) install_service(argv[2]);
-        else print_usage();
+        if (argc == 3) return install_service(argv[2]);
+        print_usage();
         return 1;
     }
-    if (std::strcmp(argv[1], "-r") == 0) {
-        remove_service();
-        return 1;
-    }
+    if (std::strcmp(argv[1], "-r") == 0) return remove_service();
     if (std::strcmp(argv[1], "-d") == 0) return run_foreground();
     print_usage();
     return 1;

@@ -18,7 +18,8 @@
 // - The Windows binary path is a command line: the program (in double quotes
 //   when it holds a blank) and its arguments. It is split by the Windows rules
 //   and written back in the syntax systemd parses, so that ExecStart= names
-//   exactly the same program and arguments.
+//   exactly the same program and arguments. The program must be an absolute
+//   path, as systemd requires (Windows takes any text).
 // - When systemd runs the machine (/run/systemd/system exists) it is told to
 //   reload its units after every change, best effort and without a shell.
 //   Nothing here ever starts or stops a service.
@@ -650,6 +651,12 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR name, LPCSTR display_name, DW
     // unit that never loads.
     if (words.empty() || words[0].empty() || !runnable_program(words[0])) {
         SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    // systemd runs only a program named by its absolute path (a relative one
+    // leaves the unit "bad-setting"): any other name is refused as invalid.
+    if (words[0][0] != '/') {
+        SetLastError(ERROR_INVALID_NAME);
         return nullptr;
     }
     std::string exec_start;

@@ -1,6 +1,10 @@
-"""Command line: the usage text, the foreground mode and a start-up that cannot bind."""
+"""Command line: the usage text, the exit statuses of "-i" and "-r", the foreground mode and a
+start-up that cannot bind."""
 
+import os
 import re
+import shutil
+import tempfile
 import unittest
 
 import harness
@@ -16,6 +20,39 @@ class Usage(unittest.TestCase):
             with self.subTest(args=args):
                 r = harness.run_once(args)
                 self.assertEqual(r.stdout, screens.USAGE, r)
+                self.assertEqual(r.returncode, 1, r)
+
+
+@unittest.skipIf(harness.IS_WINE, "a private unit directory: native target only "
+                 "(test_wine_service.py has the same under wine's service manager)")
+class InstallAndRemoveStatus(unittest.TestCase):
+    """ "-i" and "-r" exit with 0 exactly when the entry was created or deleted, so that a script
+    can tell; their lines stay as they are."""
+
+    STEPS = [
+        (["-r"], b"Couldn't open ttyhub service\n", 1),
+        (["-i", "/opt/x/ttyhub"], b"Created service 'ttyhub', binary path /opt/x/ttyhub\n"
+         b"You should now start the service using the service manager.\n", 0),
+        (["-i", "/opt/x/ttyhub"], b"CreateService failed\n", 1),
+        (["-r", "extra"], b"Deleted service 'ttyhub'\n", 0),
+        # systemd runs only an absolute path.
+        (["-i", "./ttyhub"], b"CreateService failed\n", 1),
+        (["-r"], b"Couldn't open ttyhub service\n", 1),
+    ]
+
+    def test_status_follows_the_outcome(self):
+        harness.require_exe()
+        unit_dir = tempfile.mkdtemp(prefix="ttyhub-units-")
+        self.addCleanup(shutil.rmtree, unit_dir, True)
+        for args, out, status in self.STEPS:
+            with self.subTest(args=args):
+                r = harness.run_once(args, env={"TTYHUB_UNIT_DIR": unit_dir})
+                self.assertEqual((r.stdout, r.returncode), (out, status), r)
+        self.assertEqual(os.listdir(unit_dir), ["multi-user.target.wants"])
+        # A service manager that cannot be opened fails both.
+        for args in (["-i", "/opt/x/ttyhub"], ["-r"]):
+            with self.subTest(args=args, unit_dir="missing"):
+                r = harness.run_once(args, env={"TTYHUB_UNIT_DIR": os.path.join(unit_dir, "no")})
                 self.assertEqual(r.returncode, 1, r)
 
 

@@ -116,7 +116,7 @@ class UnitFiles(unittest.TestCase):
     def install(self, path):
         r = self.run_ttyhub(["-i", path])
         self.assertEqual(r.stdout, created(path), r)
-        self.assertEqual(r.returncode, 1, r)
+        self.assertEqual(r.returncode, 0, r)
         return r
 
     def read_unit(self):
@@ -176,10 +176,17 @@ class UnitFiles(unittest.TestCase):
         # "%" is a specifier everywhere; "$" is literal in the program's path.
         self.assertEqual(self.exec_start(), '"/opt/a%%b/t$x"')
 
-    def test_program_starting_with_a_prefix_character_is_quoted(self):
-        # "-", "@", ":", "+" and "!" lead ExecStart= prefixes in systemd.
-        self.install("-opt/ttyhub")
-        self.assertEqual(self.exec_start(), '"-opt/ttyhub"')
+    def test_program_that_is_not_an_absolute_path_is_refused(self):
+        # systemd runs only an absolute path; a relative one would make a unit it cannot
+        # load. A name starting with one of its prefix characters ("-", "@", ":", "+", "!")
+        # is relative too.
+        for path in ("./ttyhub", "ttyhub", "bin/ttyhub", "../x/ttyhub", "-opt/ttyhub",
+                     '"./my dir/ttyhub" -x', "~/ttyhub", "C:ttyhub.exe"):
+            with self.subTest(path=path):
+                r = self.run_ttyhub(["-i", path])
+                self.assertEqual(r.stdout, CREATE_FAILED, r)
+                self.assertEqual(r.returncode, 1, r)
+                self.assertEqual(os.listdir(self.dir), [])
 
     def test_a_quoted_path_with_arguments_keeps_its_words(self):
         # A binary path that starts with a quote is passed as it is: a Windows command line.
@@ -193,6 +200,7 @@ class UnitFiles(unittest.TestCase):
             with self.subTest(path=path):
                 r = self.run_ttyhub(["-i", path])
                 self.assertEqual(r.stdout, CREATE_FAILED, r)
+                self.assertEqual(r.returncode, 1, r)
                 self.assertEqual(os.listdir(self.dir), [])
 
     def test_install_does_not_write_through_a_planted_symlink(self):
@@ -327,7 +335,7 @@ class UnitFiles(unittest.TestCase):
         self.install("/opt/x/ttyhub")
         r = self.run_ttyhub(["-r"])
         self.assertEqual(r.stdout, DELETED, r)
-        self.assertEqual(r.returncode, 1, r)
+        self.assertEqual(r.returncode, 0, r)
         self.assert_no_entry()
 
     def test_second_remove_cannot_open_the_service(self):
@@ -346,10 +354,11 @@ class UnitFiles(unittest.TestCase):
         self.install("/opt/x/ttyhub")
         r = self.run_ttyhub(["-r", "extra", "args"])
         self.assertEqual(r.stdout, DELETED, r)
-        self.assertEqual(r.returncode, 1, r)
+        self.assertEqual(r.returncode, 0, r)
         self.assert_no_entry()
         r = self.run_ttyhub(["-r", "extra", "args"])
         self.assertEqual(r.stdout, OPEN_FAILED, r)
+        self.assertEqual(r.returncode, 1, r)
 
     def test_remove_leaves_other_units_alone(self):
         self.install("/opt/x/ttyhub")
@@ -373,6 +382,7 @@ class UnitFiles(unittest.TestCase):
             with self.subTest(args=args):
                 r = self.run_ttyhub(args)
                 self.assertEqual(r.stdout, screens.USAGE, r)
+                self.assertEqual(r.returncode, 1, r)
                 self.assertEqual(os.listdir(self.dir), [])
 
     # ---- no administrator rights ---------------------------------------------------------

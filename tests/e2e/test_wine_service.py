@@ -196,12 +196,13 @@ class WineService(harness.ServerTestCase):
     def install(self, path):
         r = harness.run_once(["-i", path])
         self.assertEqual(r.stdout, created(path), r)
-        self.assertEqual(r.returncode, 1, r)
+        self.assertEqual(r.returncode, 0, r)
 
     def remove(self, expect=DELETED):
+        """ "-r": its line, and exit status 0 exactly when it deleted the entry."""
         r = harness.run_once(["-r"])
         self.assertEqual(r.stdout, expect, r)
-        self.assertEqual(r.returncode, 1, r)
+        self.assertEqual(r.returncode, 0 if expect == DELETED else 1, r)
 
     def net_start(self):
         harness.require_port_free()
@@ -243,6 +244,13 @@ class WineService(harness.ServerTestCase):
         self.remove()
         self.assertIsNone(self.entry())
         self.remove(OPEN_FAILED)
+
+    def test_a_relative_path_is_taken_as_given(self):
+        # Windows' service manager takes any text as the binary path (the Linux one refuses
+        # what systemd cannot run).
+        self.install("ttyhub.exe")
+        self.assertEqual(self.entry()["ImagePath"][1], "ttyhub.exe")
+        self.remove()
 
     def test_path_with_a_blank_is_quoted_and_starts(self):
         path = self.copies["ttyhub svc test"]

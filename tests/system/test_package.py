@@ -5,7 +5,8 @@
   copy of a Debian root with systemd (tests/system/rootfs.sh), an install, a foreground run of
   /usr/sbin/ttyhub -d that relays through a loopback device, the service installed with -i and
   started, and removals: the one that takes the program away stops and deletes the unit that
-  runs it; an upgrade, and a unit that runs another copy of the program, keep theirs.
+  runs it (by hand when its "-r" fails); an upgrade, and a unit that runs another copy of the
+  program, keep theirs.
 - ttyhub-VERSION-win64.zip of the Windows build: exactly the stripped ttyhub.exe, README.txt and
   LICENSE.txt with CR LF line ends; the unpacked ttyhub.exe passes the console's first-screen
   and open cases and the relay's byte cases under wine.
@@ -226,11 +227,14 @@ kill "$device"; wait "$device"
 r foreground_out "$(head -n 1 /root/foreground.out)"
 
 # The service, installed the way the README says, then the package removed under it.
-r install_service "$(/usr/sbin/ttyhub -i /usr/sbin/ttyhub | head -n 1)"
+out=$(/usr/sbin/ttyhub -i /usr/sbin/ttyhub); r install_service_status "$?"
+r install_service "$(echo "$out" | head -n 1)"
 systemctl start ttyhub.service
 r active_service "$(systemctl is-active ttyhub.service)"
 r service_client "$(python3 /root/client.py first-screen 2>&1)"
-dpkg -r ttyhub; r remove "$?"
+dpkg -r ttyhub 2>/root/remove.err; r remove "$?"
+cat /root/remove.err
+r remove_by_hand "$(grep -c 'by hand' /root/remove.err)"
 r active_after_remove "$(systemctl is-active ttyhub.service)"
 r load_after_remove "$(systemctl show -p LoadState --value ttyhub.service)"
 r unit_after_remove "$(exists $unit)"
@@ -255,10 +259,27 @@ cp /usr/sbin/ttyhub /usr/local/sbin/ttyhub
 /usr/local/sbin/ttyhub -i /usr/local/sbin/ttyhub
 dpkg -r ttyhub
 r other_unit_after_remove "$(exists $unit)"
-/usr/local/sbin/ttyhub -r
+/usr/local/sbin/ttyhub -r; r other_remove_status "$?"
+
+# A "-r" that fails (by its exit status): the removal takes the unit away by hand and says so.
+dpkg -i /root/ttyhub.deb
+/usr/sbin/ttyhub -i /usr/sbin/ttyhub
+cp /root/failing_ttyhub /usr/sbin/ttyhub
+dpkg -r ttyhub 2>/root/remove.err; r failed_remove "$?"
+cat /root/remove.err
+r failed_remove_said "$(grep -c 'failed: Couldn.t delete ttyhub service; removing /etc/systemd/system/ttyhub.service by hand' /root/remove.err)"
+r unit_after_failed_remove "$(exists $unit)"
+r link_after_failed_remove "$(exists $link)"
+r program_after_failed_remove "$(exists /usr/sbin/ttyhub)"
 
 r done yes
 systemctl poweroff
+"""
+
+# Stands in for the package's program when its "-r" must fail.
+FAILING_PROGRAM = """#!/bin/sh
+echo "Couldn't delete ttyhub service"
+exit 1
 """
 
 CHECK_UNIT = """[Unit]
@@ -347,7 +368,7 @@ class PackageInContainer(unittest.TestCase):
     def _prepare(cls, root, package):
         home = os.path.join(root, "root")
         shutil.copy(package, os.path.join(home, "ttyhub.deb"))
-        files = {"check.sh": CHECK_SCRIPT, "client.py": CLIENT}
+        files = {"check.sh": CHECK_SCRIPT, "client.py": CLIENT, "failing_ttyhub": FAILING_PROGRAM}
         for name, text in files.items():
             with open(os.path.join(home, name), "w") as f:
                 f.write(text)
@@ -418,9 +439,12 @@ class PackageInContainer(unittest.TestCase):
     def test_removal_under_a_running_service(self):
         self.check([
             ("install_service", "Created service 'ttyhub', binary path /usr/sbin/ttyhub"),
+            ("install_service_status", "0"),
             ("active_service", "active"),
             ("service_client", "ok"),
             ("remove", "0"),
+            # "-r" exited with 0: nothing was left to remove by hand.
+            ("remove_by_hand", "0"),
             ("active_after_remove", "inactive"),
             ("load_after_remove", "not-found"),
             ("unit_after_remove", "no"),
@@ -438,6 +462,16 @@ class PackageInContainer(unittest.TestCase):
             ("unit_after_reinstall", "yes"),
             ("unit_after_second_remove", "no"),
             ("other_unit_after_remove", "yes"),
+            ("other_remove_status", "0"),
+        ])
+
+    def test_removal_when_the_programs_remove_fails(self):
+        self.check([
+            ("failed_remove", "0"),
+            ("failed_remove_said", "1"),
+            ("unit_after_failed_remove", "no"),
+            ("link_after_failed_remove", "no"),
+            ("program_after_failed_remove", "no"),
         ])
 
 

@@ -104,7 +104,7 @@ def boot(c):
 
 def install(case, c):
     r = c.run([PROGRAM, "-i", PROGRAM], check=False)
-    case.assertEqual((r.returncode, r.stdout.encode()), (1, INSTALLED), r.stderr)
+    case.assertEqual((r.returncode, r.stdout.encode()), (0, INSTALLED), r.stderr)
 
 
 class SerialPty:
@@ -332,7 +332,7 @@ class ServiceUnderSystemd(unittest.TestCase):
 
     def test_remove_forgets_the_unit(self):
         r = self.c.run([PROGRAM, "-r"], check=False)
-        self.assertEqual((r.returncode, r.stdout.encode()), (1, DELETED), r.stderr)
+        self.assertEqual((r.returncode, r.stdout.encode()), (0, DELETED), r.stderr)
         self.assertFalse(os.path.lexists(self.c.path(UNIT)))
         self.assertFalse(os.path.lexists(self.c.path(LINK)))
         # "-r" told systemd to reload: it no longer knows the unit.
