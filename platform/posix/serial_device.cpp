@@ -69,10 +69,45 @@ long lock_file_pid(const char* bytes, std::size_t size) {
     return 0;  // garbage: no owner to ask about, as other programs treat it
 }
 
+// The first bytes of the lock file `lock` into `text`: their number, -1 when
+// the file is missing, -2 when it is there but is no regular file that can be
+// read. Nothing here blocks or touches a device: anything else in a directory
+// that every user may write to (a FIFO, a device node, a directory, or a
+// symlink to one) is never opened for reading, and a regular file is read no
+// further than `size` bytes, however large it is.
+long read_lock_file(const std::string& lock, char* text, std::size_t size) {
+    struct stat named{};
+    if (stat(lock.c_str(), &named) != 0) return errno == ENOENT || errno == ENOTDIR ? -1 : -2;
+    if (!S_ISREG(named.st_mode)) return -2;
+    // O_NONBLOCK: should the name be swapped for a FIFO or a device between
+    // the look and the open, the open still returns at once, and the check
+    // below refuses what it opened.
+    const int fd = open(lock.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? -1 : -2;
+    struct stat opened{};
+    long got = -2;
+    if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
+        std::size_t have = 0;
+        for (;;) {
+            const ssize_t n = read(fd, text + have, size - have);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            have += static_cast<std::size_t>(n);
+            if (n == 0 || have == size) {
+                got = static_cast<long>(have);
+                break;
+            }
+        }
+    }
+    close(fd);
+    return got;
+}
+
 // A UUCP lock file (/run/lock/LCK..name) that names a live process means
 // another program holds the device, as terminal programs that use such
 // files expect every serial program to respect. A lock file that exists but
-// cannot be read holds the device too: its owner cannot be ruled out.
+// cannot be read, or is no regular file, holds the device too: its owner
+// cannot be ruled out.
 bool uucp_locked(const std::string& path) {
     char* real = realpath(path.c_str(), nullptr);
     if (real == nullptr) return false;
@@ -82,18 +117,12 @@ bool uucp_locked(const std::string& path) {
     for (char& c : name)
         if (c == '/') c = '_';
     for (const char* dir : {"/run/lock/", "/var/lock/"}) {
-        std::string lock = std::string(dir) + "LCK.." + name;
-        FILE* f = std::fopen(lock.c_str(), "r");
-        if (f == nullptr) {
-            if (errno == ENOENT || errno == ENOTDIR) continue;
-            return true;
-        }
+        // A PID in any form written fits, with room to spare.
         char text[64] = {};
-        std::size_t got = std::fread(text, 1, sizeof text, f);
-        const bool failed = std::ferror(f) != 0;
-        std::fclose(f);
-        if (failed) return true;
-        long pid = lock_file_pid(text, got);
+        const long got = read_lock_file(std::string(dir) + "LCK.." + name, text, sizeof text);
+        if (got == -1) continue;
+        if (got < 0) return true;
+        long pid = lock_file_pid(text, static_cast<std::size_t>(got));
         if (pid > 0 && pid != getpid() && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) return true;
     }
     return false;

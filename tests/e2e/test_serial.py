@@ -11,7 +11,9 @@ the device. Wine does not enforce exclusive opens of serial devices, so those ch
 natively.
 """
 
+import os
 import re
+import stat
 import subprocess
 import termios
 import time
@@ -185,6 +187,54 @@ class FailedOpen(SerialTestCase):
         c.command(b"status", Settings().status())
         c.command(b"open", ERROR)
         lock.release()
+        c.open()
+        rs.sync_relay(self, c, dev)
+        self.assert_held(dev, True, "while open")
+
+    @unittest.skipIf(harness.IS_WINE, "UUCP lock files are the Linux build's")
+    def test_lock_file_that_is_no_plain_file_holds_the_port_at_once(self):
+        # /run/lock is writable by every user: whatever stands there as the device's lock
+        # file must neither block the server nor be read as a device.
+        dev = self.pty(1)
+        lock = "/run/lock/LCK.." + dev.path[len("/dev/"):].replace("/", "_")
+        aside = lock + ".target"
+
+        def clear():
+            for path in (lock, aside):
+                if os.path.isdir(path) and not os.path.islink(path):
+                    os.rmdir(path)
+                elif os.path.lexists(path):
+                    os.unlink(path)
+
+        def huge(head):
+            with open(lock, "wb") as f:
+                f.write(head)
+                f.truncate(1 << 40)
+
+        self.addCleanup(clear)
+        kinds = [
+            ("a FIFO", lambda: os.mkfifo(lock)),
+            ("a symlink to a FIFO", lambda: (os.mkfifo(aside), os.symlink(aside, lock))),
+            ("a directory", lambda: os.mkdir(lock)),
+            ("a device node", lambda: os.mknod(lock, stat.S_IFCHR | 0o600, os.makedev(1, 3))),
+            ("a symlink to a device node", lambda: os.symlink("/dev/null", lock)),
+            ("a huge file naming a live process", lambda: huge(b"%10d\n" % 1)),
+        ]
+        c = self.client()
+        for what, make in kinds:
+            with self.subTest(what):
+                clear()
+                make()
+                t0 = time.monotonic()
+                c.command(b"open", ERROR)
+                self.assertLess(time.monotonic() - t0, 1.0, "open answered late")
+                # The server goes on serving the next client.
+                c.leave()
+                c = self.client()
+                c.command(b"status", Settings().status())
+        # A huge lock file that names nobody is no lock.
+        clear()
+        huge(b"")
         c.open()
         rs.sync_relay(self, c, dev)
         self.assert_held(dev, True, "while open")

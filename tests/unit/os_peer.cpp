@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -199,5 +200,26 @@ long dead_pid() {
 }
 
 bool make_dir(const std::string& path) { return mkdir(path.c_str(), 0700) == 0; }
+
+bool make_fifo(const std::string& path) { return mkfifo(path.c_str(), 0600) == 0; }
+
+bool make_null_device(const std::string& path) { return mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; }
+
+bool make_symlink(const std::string& target, const std::string& path) {
+    return symlink(target.c_str(), path.c_str()) == 0;
+}
+
+bool make_sparse_file(const std::string& path, const std::string& head, long long size) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool ok = write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size()) &&
+                    ftruncate(fd, static_cast<off_t>(size)) == 0;
+    close(fd);
+    return ok;
+}
+
+void remove_entry(const std::string& path) {
+    if (unlink(path.c_str()) != 0) rmdir(path.c_str());
+}
 
 }  // namespace os_peer

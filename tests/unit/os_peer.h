@@ -49,6 +49,14 @@ std::size_t master_read(const Pty& pty, void* bytes, std::size_t count, int time
 long dead_pid();
 // Makes a directory; false on failure.
 bool make_dir(const std::string& path);
+// Things that can stand where a plain file is expected; false on failure.
+bool make_fifo(const std::string& path);
+bool make_null_device(const std::string& path);  // a character device node like /dev/null (root only)
+bool make_symlink(const std::string& target, const std::string& path);
+// A sparse file of `size` bytes that starts with `head`.
+bool make_sparse_file(const std::string& path, const std::string& head, long long size);
+// Removes whatever is at `path` (a file, a node, a link, an empty directory).
+void remove_entry(const std::string& path);
 
 // Sockets: all on 127.0.0.1, blocking, and every wait bounded.
 int tcp_connect_loopback(std::uint16_t port);  // -1 on failure

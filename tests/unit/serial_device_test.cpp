@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -639,6 +640,60 @@ TEST_F(SerialDevice, UucpLockFiles) {
     if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
     handle = INVALID_HANDLE_VALUE;
     rmdir(lock.c_str());
+}
+
+// A lock file that is no regular file cannot name its owner, and reading it
+// could block (a FIFO waits for a writer) or touch a device: each holds the
+// port, and the open answers at once. A huge lock file is read only as far as
+// a PID goes.
+TEST_F(SerialDevice, UucpLockFilesThatAreNoPlainFile) {
+    const std::string lock = "/run/lock/LCK.." + pty.slave_path.substr(5).replace(3, 1, "_");  // pts/N: pts_N
+    const std::string aside = lock + ".target";
+    if (!os_peer::make_dir(lock)) GTEST_SKIP() << "cannot make " << lock;
+    os_peer::remove_entry(lock);
+    struct Cleanup {
+        const std::string& lock;
+        const std::string& aside;
+        ~Cleanup() {
+            os_peer::remove_entry(lock);
+            os_peer::remove_entry(aside);
+        }
+    } cleanup{lock, aside};
+    const long long huge = 1LL << 40;
+    struct Case {
+        const char* what;
+        std::function<bool()> make;
+        bool held;
+    };
+    const Case cases[] = {
+        {"a FIFO", [&] { return os_peer::make_fifo(lock); }, true},
+        {"a symlink to a FIFO", [&] { return os_peer::make_fifo(aside) && os_peer::make_symlink(aside, lock); }, true},
+        {"a directory", [&] { return os_peer::make_dir(lock); }, true},
+        {"a device node", [&] { return os_peer::make_null_device(lock); }, true},
+        {"a symlink to a device node", [&] { return os_peer::make_symlink("/dev/null", lock); }, true},
+        {"a huge file naming a live process", [&] { return os_peer::make_sparse_file(lock, "        1\n", huge); }, true},
+        {"a huge file of zeros", [&] { return os_peer::make_sparse_file(lock, "", huge); }, false},
+        {"a symlink to a lock file naming a live process",
+         [&] { return os_peer::make_sparse_file(aside, "1\n", 2) && os_peer::make_symlink(aside, lock); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        os_peer::remove_entry(lock);
+        os_peer::remove_entry(aside);
+        ASSERT_TRUE(c.make());
+        SetLastError(ERROR_SUCCESS);
+        const auto t0 = Clock::now();
+        handle = open_com(com7);
+        EXPECT_LT(ms_since(t0), 500);
+        if (c.held) {
+            EXPECT_EQ(handle, INVALID_HANDLE_VALUE);
+            EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+        } else {
+            EXPECT_NE(handle, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+        }
+        if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+        handle = INVALID_HANDLE_VALUE;
+    }
 }
 
 TEST_F(SerialDevice, NamesThatOpenNothing) {
