@@ -147,6 +147,51 @@ class LineSpeeds(SerialTestCase):
                                        "stty": speed if constant != BOTHER else 0})
 
 
+# Framings a client opens twice in a row, the port closed between (autoclose), and whether the
+# second open works under wine with a pty as the device. Wine configures the line through
+# glibc's tcsetattr, which fails with EINVAL when the call left the terminal's settings as they
+# were although the parity-enable bit or the data size asked for differs from what the driver
+# kept (data size 5 is not checked). A pty always keeps 8 data bits and no parity enable, so the
+# second open of the same framing with parity or 5 < data < 8 changes nothing a pty keeps, and
+# SetCommState fails: "can't open port.". A real serial driver keeps those bits, and natively the
+# port is configured without that check, so natively every row opens again.
+REOPEN_TABLE = [
+    ((b"data 7", b"parity 2"), False),  # 7 data bits, even parity, 1 stop bit
+    ((b"data 7", b"parity odd"), False),
+    ((b"parity even",), False),
+    ((b"data 7", b"parity even", b"stop 2"), False),
+    ((b"data 7",), False),
+    ((b"data 5",), True),
+    ((), True),  # the defaults: 8 data bits, no parity
+]
+
+
+class Reopen(SerialTestCase):
+    def test_the_same_framing_opens_again_for_the_next_client(self):
+        dev = self.pty(1)
+        s = Settings()
+        for lines, wine_reopens in REOPEN_TABLE:
+            with self.subTest(lines=lines):
+                rs.dirty_line(dev)
+                c = self.client()
+                rs.type_settings(c, s, BASE + lines)
+                c.open()
+                rs.sync_relay(self, c, dev, b"first")
+                c.leave()
+                s.update(is_open=False)
+                # The next client finds the device as the last open left it.
+                c = self.client()
+                c.command(b"status", s.status())
+                if harness.IS_WINE and not wine_reopens:
+                    c.command(b"open", ERROR)
+                    c.command(b"status", s.status())
+                    c.command(b"close", INFO)
+                else:
+                    c.open()
+                    rs.sync_relay(self, c, dev, b"second")
+                c.leave()
+
+
 class FailedOpen(SerialTestCase):
     @unittest.skipIf(harness.IS_WINE, "wine's serial driver takes both: it sets CSTOPB for 1.5 "
                      "stop bits whatever the data size, and 2 stop bits with 5 data bits")
