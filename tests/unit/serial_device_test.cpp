@@ -79,6 +79,24 @@ protected:
         links.push_back(path);
     }
 
+    // The UUCP lock file of COM7's device: /run/lock/LCK..pts_N.
+    std::string lock_path() const { return "/run/lock/LCK.." + pty.slave_path.substr(5).replace(3, 1, "_"); }
+
+    // Opens COM7 with the lock file as it stands: refused as held by
+    // another program, or opened (and closed again).
+    void expect_open_held(bool held) {
+        SetLastError(ERROR_SUCCESS);
+        handle = open_com(com7);
+        if (held) {
+            EXPECT_EQ(handle, INVALID_HANDLE_VALUE);
+            EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+        } else {
+            EXPECT_NE(handle, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+        }
+        if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+        handle = INVALID_HANDLE_VALUE;
+    }
+
     // Opens COM7 and configures it as the server does: the settings given,
     // binary, no flow control, then the time-outs.
     void open_configured(const COMMTIMEOUTS& timeouts = server_timeouts, DWORD rate = 9600, BYTE size = 8,
@@ -575,7 +593,7 @@ TEST_F(SerialDevice, OpenAndCloseManyTimes) {
 // 1) or one that has ended: text in its usual forms, a binary int, garbage,
 // and a lock file that cannot be read.
 TEST_F(SerialDevice, UucpLockFiles) {
-    const std::string lock = "/run/lock/LCK.." + pty.slave_path.substr(5).replace(3, 1, "_");  // pts/N: pts_N
+    const std::string lock = lock_path();
     if (FILE* probe = std::fopen(lock.c_str(), "wx")) {
         std::fclose(probe);
         std::remove(lock.c_str());
@@ -621,16 +639,7 @@ TEST_F(SerialDevice, UucpLockFiles) {
         ASSERT_NE(f, nullptr);
         ASSERT_EQ(std::fwrite(c.contents.data(), 1, c.contents.size(), f), c.contents.size());
         std::fclose(f);
-        SetLastError(ERROR_SUCCESS);
-        handle = open_com(com7);
-        if (c.held) {
-            EXPECT_EQ(handle, INVALID_HANDLE_VALUE);
-            EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-        } else {
-            EXPECT_NE(handle, INVALID_HANDLE_VALUE) << "error " << GetLastError();
-        }
-        if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-        handle = INVALID_HANDLE_VALUE;
+        expect_open_held(c.held);
     }
     // A lock file that cannot be read (here a directory) leaves the owner unknown: held.
     std::remove(lock.c_str());
@@ -647,7 +656,7 @@ TEST_F(SerialDevice, UucpLockFiles) {
 // port, and the open answers at once. A huge lock file is read only as far as
 // a PID goes.
 TEST_F(SerialDevice, UucpLockFilesThatAreNoPlainFile) {
-    const std::string lock = "/run/lock/LCK.." + pty.slave_path.substr(5).replace(3, 1, "_");  // pts/N: pts_N
+    const std::string lock = lock_path();
     const std::string aside = lock + ".target";
     if (!os_peer::make_dir(lock)) GTEST_SKIP() << "cannot make " << lock;
     os_peer::remove_entry(lock);
@@ -681,18 +690,9 @@ TEST_F(SerialDevice, UucpLockFilesThatAreNoPlainFile) {
         os_peer::remove_entry(lock);
         os_peer::remove_entry(aside);
         ASSERT_TRUE(c.make());
-        SetLastError(ERROR_SUCCESS);
         const auto t0 = Clock::now();
-        handle = open_com(com7);
+        expect_open_held(c.held);
         EXPECT_LT(ms_since(t0), 500);
-        if (c.held) {
-            EXPECT_EQ(handle, INVALID_HANDLE_VALUE);
-            EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-        } else {
-            EXPECT_NE(handle, INVALID_HANDLE_VALUE) << "error " << GetLastError();
-        }
-        if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-        handle = INVALID_HANDLE_VALUE;
     }
 }
 
