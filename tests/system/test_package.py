@@ -267,7 +267,8 @@ dpkg -i /root/ttyhub.deb
 cp /root/failing_ttyhub /usr/sbin/ttyhub
 dpkg -r ttyhub 2>/root/remove.err; r failed_remove "$?"
 cat /root/remove.err
-r failed_remove_said "$(grep -c 'failed: Couldn.t delete ttyhub service; removing /etc/systemd/system/ttyhub.service by hand' /root/remove.err)"
+said="failed: Couldn.t delete ttyhub service; removing $unit by hand"
+r failed_remove_said "$(grep -c "$said" /root/remove.err)"
 r unit_after_failed_remove "$(exists $unit)"
 r link_after_failed_remove "$(exists $link)"
 r program_after_failed_remove "$(exists /usr/sbin/ttyhub)"
