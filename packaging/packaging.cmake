@@ -5,7 +5,10 @@
 #   udev rule example and the drop-in example that limits who may connect. It installs no service: "ttyhub -i" writes the unit,
 #   and the prerm script takes away a unit that runs the program it removes.
 # - Windows: every build makes ttyhub-VERSION-win64.zip beside ttyhub.exe:
-#   the stripped program, README.txt and LICENSE.txt with CR LF line ends.
+#   the stripped program, README.txt (packaging/windows/README.txt, written
+#   for the Windows user) and LICENSE.txt with CR LF line ends; and the
+#   installer ttyhub-VERSION-x64.msi (packaging/windows/ttyhub.wxs, built
+#   with wixl of msitools) with the same three files.
 set(packaging_dir ${PROJECT_SOURCE_DIR}/packaging)
 
 if(WIN32)
@@ -15,13 +18,34 @@ if(WIN32)
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${stage} ${zip}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${stage}
     COMMAND ${CMAKE_STRIP} -o ${stage}/ttyhub.exe $<TARGET_FILE:ttyhub>
-    COMMAND ${CMAKE_COMMAND} -DIN=${PROJECT_SOURCE_DIR}/README.md -DOUT=${stage}/README.txt -P ${packaging_dir}/crlf.cmake
+    COMMAND ${CMAKE_COMMAND} -DIN=${packaging_dir}/windows/README.txt -DOUT=${stage}/README.txt
+            -DVERSION=${PROJECT_VERSION} -P ${packaging_dir}/crlf.cmake
     COMMAND ${CMAKE_COMMAND} -DIN=${PROJECT_SOURCE_DIR}/LICENSE -DOUT=${stage}/LICENSE.txt -P ${packaging_dir}/crlf.cmake
     COMMAND ${CMAKE_COMMAND} -E chdir ${stage} ${CMAKE_COMMAND} -E tar cf ${zip} --format=zip ttyhub.exe README.txt LICENSE.txt
-    DEPENDS ttyhub ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE ${packaging_dir}/crlf.cmake
+    DEPENDS ttyhub ${packaging_dir}/windows/README.txt ${PROJECT_SOURCE_DIR}/LICENSE ${packaging_dir}/crlf.cmake
     COMMENT "Packing ttyhub-${PROJECT_VERSION}-win64.zip"
     VERBATIM)
   add_custom_target(win64_zip ALL DEPENDS ${zip})
+
+  # The installer packs the files the zip was made of. Windows Installer
+  # wants a three-part version.
+  find_program(WIXL wixl)
+  if(NOT WIXL)
+    message(FATAL_ERROR "wixl (Debian package wixl) builds the Windows installer: scripts/deps.sh wixl")
+  endif()
+  set(msi ${CMAKE_BINARY_DIR}/ttyhub-${PROJECT_VERSION}-x64.msi)
+  set(msi_version ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.0)
+  if(PROJECT_VERSION_PATCH)
+    set(msi_version ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH})
+  endif()
+  add_custom_command(OUTPUT ${msi}
+    COMMAND ${WIXL} -a x64 -D Version=${msi_version} -o ${msi} ${packaging_dir}/windows/ttyhub.wxs
+    WORKING_DIRECTORY ${stage}
+    DEPENDS ${zip} ${packaging_dir}/windows/ttyhub.wxs
+    COMMENT "Building the installer ttyhub-${PROJECT_VERSION}-x64.msi"
+    VERBATIM)
+  add_custom_target(win64_msi ALL DEPENDS ${msi})
+  add_dependencies(win64_msi win64_zip)
   return()
 endif()
 

@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=("$@")
 if [ ${#packages[@]} -eq 0 ]; then
-  packages=(cmake make g++ g++-mingw-w64-x86-64 wine wine64 python3 libgtest-dev socat ser2net clang libclang-rt-14-dev util-linux iproute2 procps debootstrap systemd-container
+  packages=(cmake make g++ g++-mingw-w64-x86-64 wixl wine wine64 python3 libgtest-dev socat ser2net clang libclang-rt-14-dev util-linux iproute2 procps debootstrap systemd-container
             dpkg-dev lintian groff-base man-db)
 fi
 missing=()
