@@ -7,9 +7,10 @@
   started, and removals: the one that takes the program away stops and deletes the unit that
   runs it (by hand when its "-r" fails); an upgrade, and a unit that runs another copy of the
   program, keep theirs.
-- ttyhub-VERSION-win64.zip of the Windows build: exactly the stripped ttyhub.exe, README.txt and
-  LICENSE.txt with CR LF line ends; the unpacked ttyhub.exe passes the console's first-screen
-  and open cases and the relay's byte cases under wine.
+- ttyhub-VERSION-win64.zip of the Windows build: exactly the stripped ttyhub.exe, README.txt (the
+  Windows user's, packaging/windows/README.txt) and LICENSE.txt with CR LF line ends; the
+  unpacked ttyhub.exe passes the console's first-screen and open cases and the relay's byte
+  cases under wine. (The installer beside it: tests/e2e/test_installer.py.)
 - scripts/run.sh --demo in a network namespace of its own (demo_session.py).
 
 The machine's own root is never installed into: every dpkg call runs inside the container.
@@ -510,13 +511,16 @@ class WindowsZip(unittest.TestCase):
         self.assertEqual(sorted(self.names), ["LICENSE.txt", "README.txt", "ttyhub.exe"])
 
     def test_texts_have_cr_lf_line_ends(self):
-        for name, source in (("README.txt", "README.md"), ("LICENSE.txt", "LICENSE")):
+        # README.txt is the Windows user's text, with the version filled in.
+        readme = read_source(os.path.join("packaging", "windows", "README.txt"))
+        for name, source in (("README.txt", readme.replace(b"@VERSION@", VERSION.encode())),
+                             ("LICENSE.txt", read_source("LICENSE"))):
             with self.subTest(name):
                 with open(os.path.join(self.dir, name), "rb") as f:
                     text = f.read()
                 self.assertEqual(text.count(b"\n"), text.count(b"\r\n"), "a bare LF")
                 self.assertEqual(text.count(b"\r"), text.count(b"\r\n"), "a bare CR")
-                self.assertEqual(text.replace(b"\r\n", b"\n"), read_source(source))
+                self.assertEqual(text.replace(b"\r\n", b"\n"), source)
 
     def test_program_is_stripped(self):
         exe = os.path.join(self.dir, "ttyhub.exe")

@@ -1,0 +1,225 @@
+"""The Windows installer, ttyhub-VERSION-x64.msi of the Windows build, under wine's msiexec.
+
+It applies to the wine target only (TTYHUB_EXE is the build's ttyhub.exe, and the installer and
+ttyhub-VERSION-win64.zip lie beside it); natively there is no Windows to install it into.
+- A silent install (`msiexec /i ... /qn`) into the harness's private prefix puts exactly the
+  zip's three files under C:\\Program Files\\ttyhub\\, creates the same service entry as `-i`
+  and starts the service: `sc query` shows it running, and a client on TCP port 9600 (the
+  test's own network namespace) gets the first screen and relays both ways through COM1, a pty.
+- A silent uninstall (`msiexec /x ... /qn`), of a running or of a stopped service, leaves no
+  service (no registry key, `sc query` fails), no process and no file under Program Files.
+- README.txt, in the zip and as installed, is the Windows user's text with CR LF line ends.
+
+Every run begins and ends with a clean prefix: a product left installed by an earlier run of a
+kept prefix is uninstalled first. Every wait is bounded; a leftover service process is ended by
+its own PID, and only one that runs the installed program.
+"""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import time
+import unittest
+import zipfile
+
+import harness
+from test_service import DISPLAY_NAME, registry_entry, sc_query, wait_until, wine_run
+
+IS_WINE = harness.IS_WINE
+WIN_BUILD = os.path.dirname(harness.EXE)
+
+
+def version():
+    with open(os.path.join(harness.REPO, "CMakeLists.txt")) as f:
+        return re.search(r"project\(ttyhub VERSION ([0-9.]+)", f.read()).group(1)
+
+
+VERSION = version()
+MSI = os.path.join(WIN_BUILD, "ttyhub-%s-x64.msi" % VERSION)
+ZIP = os.path.join(WIN_BUILD, "ttyhub-%s-win64.zip" % VERSION)
+FILES = ["LICENSE.txt", "README.txt", "ttyhub.exe"]
+INSTALLED_EXE = "C:\\Program Files\\ttyhub\\ttyhub.exe"
+MSIEXEC_TIMEOUT = 120
+
+
+def windows_path(unix_path):
+    # Drive Z: is the Unix root in every wine prefix.
+    return "Z:" + os.path.abspath(unix_path).replace("/", "\\")
+
+
+def install_dir(session):
+    return os.path.join(session.prefix, "drive_c", "Program Files", "ttyhub")
+
+
+def service_processes(session):
+    """Unix PIDs of the prefix's processes that run the installed program."""
+    pids = []
+    for pid in session.processes():
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                cmdline = f.read().decode("latin-1").lower()
+        except OSError:
+            continue
+        if INSTALLED_EXE.lower() in cmdline:
+            pids.append(pid)
+    return pids
+
+
+def msiexec(session, action, log):
+    """msiexec ACTION the installer silently, with its verbose log in `log`: (status, log tail)."""
+    args = ["msiexec", action, windows_path(MSI), "/qn", "/l*v", windows_path(log)]
+    try:
+        rc, _ = wine_run(session, args, MSIEXEC_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        raise AssertionError("msiexec %s did not end within %s s" % (action, MSIEXEC_TIMEOUT))
+    try:
+        with open(log, "rb") as f:
+            data = f.read()
+    except OSError:
+        data = b"(no log)"
+    text = data.decode("utf-16", "replace") if data[:2] == b"\xff\xfe" else data.decode("latin-1")
+    return rc, "\n".join(text.splitlines()[-40:])
+
+
+def clean_up(session):
+    """Uninstall whatever the installer left, then make sure no service, process or file stays."""
+    if registry_entry(session) is not None or os.path.isdir(install_dir(session)):
+        msiexec(session, "/x", os.path.join(harness.run_root(), "msi-cleanup.log"))
+    deadline = time.monotonic() + 15
+    while service_processes(session) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    for pid in service_processes(session):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    if registry_entry(session) is not None:
+        wine_run(session, ["sc", "delete", "ttyhub"])
+    # The prefix is the run's own: files a failed uninstall left go with it.
+    shutil.rmtree(install_dir(session), ignore_errors=True)
+
+
+def assert_cr_lf(test, text, what):
+    test.assertTrue(text, "%s is empty" % what)
+    test.assertEqual(text.count(b"\n"), text.count(b"\r\n"), "%s has a bare LF" % what)
+    test.assertEqual(text.count(b"\r"), text.count(b"\r\n"), "%s has a bare CR" % what)
+    test.assertTrue(text.endswith(b"\r\n"), "%s does not end its last line" % what)
+
+
+@unittest.skipUnless(IS_WINE, "the installer is a Windows program: it applies to the wine target")
+class Installer(harness.ServerTestCase):
+    @classmethod
+    def setUpClass(cls):
+        harness.require_exe()
+        for path in (MSI, ZIP):
+            if not os.path.isfile(path):
+                raise harness.HarnessError("no %s beside %s (the Windows build makes it)"
+                                           % (os.path.basename(path), harness.EXE))
+        with zipfile.ZipFile(ZIP) as z:
+            cls.zipped = {name: z.read(name) for name in z.namelist()}
+        cls.session = harness.wine_session()
+        clean_up(cls.session)
+
+    def setUp(self):
+        self.session = harness.wine_session()
+        self.addCleanup(clean_up, self.session)
+
+    def log(self, name):
+        return os.path.join(harness.run_root(), "%s-%s.log" % (self._testMethodName, name))
+
+    def query(self):
+        return sc_query(self.session)
+
+    def wait_state(self, state, timeout=30):
+        return wait_until(lambda: (lambda q: q if q and q[0] == state else None)(self.query()),
+                          timeout, "service state %s" % state, interval=0.2)
+
+    # ---- steps ---------------------------------------------------------------------------
+
+    def install(self):
+        harness.require_port_free()
+        self.session.verify_ports()
+        rc, log = msiexec(self.session, "/i", self.log("install"))
+        self.assertEqual(rc, 0, "msiexec /i failed; its log ends:\n" + log)
+        self.wait_state("RUNNING")
+        self.assertTrue(service_processes(self.session), "no process runs " + INSTALLED_EXE)
+
+    def uninstall(self):
+        rc, log = msiexec(self.session, "/x", self.log("uninstall"))
+        self.assertEqual(rc, 0, "msiexec /x failed; its log ends:\n" + log)
+
+    def assert_nothing_left(self):
+        wait_until(lambda: not service_processes(self.session), 15, "the service process to end")
+        self.assertIsNone(registry_entry(self.session), "the service key is still there")
+        rc, out = wine_run(self.session, ["sc", "query", "ttyhub"])
+        self.assertNotEqual(rc, 0, "sc query still finds the service:\n" + out)
+        left = []
+        for root, dirs, files in os.walk(install_dir(self.session)):
+            left += [os.path.join(root, f) for f in files]
+        self.assertEqual(left, [], "files left under Program Files")
+        wait_until(harness.port_9600_free, 5, "port 9600 free")
+
+    def serve(self):
+        """The first screen, and a relay both ways through COM1."""
+        pty = self.pty(1)
+        c = self.client()
+        c.open()
+        # Client to device first (the device's input is purged before the pumps start).
+        c.send(b"to device")
+        self.assertEqual(pty.recv_exact(9), b"to device")
+        pty.write(b"from device\r\n")
+        c.expect(b"from device\r\n", what="device to client")
+        c.leave()
+
+    # ---- tests ---------------------------------------------------------------------------
+
+    def test_readme_in_the_zip_is_the_windows_users_with_cr_lf(self):
+        text = self.zipped["README.txt"]
+        assert_cr_lf(self, text, "README.txt of the zip")
+        self.assertTrue(text.startswith(b"ttyhub %s - a serial port server\r\n" % VERSION.encode()),
+                        text[:200])
+        for needed in (b"msiexec /i ttyhub-%s-x64.msi /qn" % VERSION.encode(),
+                       b"msiexec /x ttyhub-%s-x64.msi /qn" % VERSION.encode(),
+                       b' -i "C:\\Program Files\\ttyhub\\ttyhub.exe"', b"localport=9600 remoteip=",
+                       b"debugger channel"):
+            self.assertIn(needed, text)
+        self.assertNotIn(b"scripts/", text)
+
+    def test_silent_install_serves_and_silent_uninstall_removes_it(self):
+        self.install()
+        # The zip's files, byte for byte, and nothing else.
+        installed = {}
+        for name in os.listdir(install_dir(self.session)):
+            with open(os.path.join(install_dir(self.session), name), "rb") as f:
+                installed[name] = f.read()
+        self.assertEqual(sorted(installed), FILES)
+        self.assertEqual(sorted(self.zipped), FILES)
+        for name in FILES:
+            self.assertEqual(installed[name], self.zipped[name], name)
+        assert_cr_lf(self, installed["README.txt"], "README.txt as installed")
+        # The entry -i would write, for the installed program.
+        entry = registry_entry(self.session)
+        self.assertEqual(entry["DisplayName"], ("REG_SZ", DISPLAY_NAME))
+        self.assertEqual(entry["Start"], ("REG_DWORD", "0x2"))  # automatic
+        self.assertEqual(entry["Type"], ("REG_DWORD", "0x10"))  # own process
+        self.assertEqual(entry["ErrorControl"], ("REG_DWORD", "0x1"))  # normal
+        self.assertEqual(entry["ImagePath"][1].strip('"').lower(), INSTALLED_EXE.lower())
+        self.serve()
+        self.assertEqual(self.query()[0], "RUNNING")
+        self.uninstall()
+        self.assert_nothing_left()
+
+    def test_uninstall_of_a_stopped_service(self):
+        self.install()
+        rc, out = wine_run(self.session, ["sc", "stop", "ttyhub"])
+        self.assertEqual(rc, 0, out)
+        wait_until(lambda: not service_processes(self.session), 15, "the service process to end")
+        self.wait_state("STOPPED", timeout=5)
+        self.uninstall()
+        self.assert_nothing_left()
+
+
+if __name__ == "__main__":
+    harness.main()
