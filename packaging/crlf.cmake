@@ -3,7 +3,7 @@
 # VERSION, @VERSION@ in the text becomes that version.
 file(READ "${IN}" text)
 if(DEFINED VERSION)
-  string(REPLACE "@VERSION@" "${VERSION}" text "${text}")
+  string(REPLACE [[@VERSION@]] "${VERSION}" text "${text}")
 endif()
 string(REPLACE "\r\n" "\n" text "${text}")
 string(REPLACE "\n" "\r\n" text "${text}")

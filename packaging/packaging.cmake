@@ -28,18 +28,21 @@ if(WIN32)
   add_custom_target(win64_zip ALL DEPENDS ${zip})
 
   # The installer packs the files the zip was made of. Windows Installer
-  # wants a three-part version.
+  # wants a three-part version; the next one bounds what it upgrades.
   find_program(WIXL wixl)
   if(NOT WIXL)
     message(FATAL_ERROR "wixl (Debian package wixl) builds the Windows installer: scripts/deps.sh wixl")
   endif()
   set(msi ${CMAKE_BINARY_DIR}/ttyhub-${PROJECT_VERSION}-x64.msi)
-  set(msi_version ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.0)
+  set(patch 0)
   if(PROJECT_VERSION_PATCH)
-    set(msi_version ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH})
+    set(patch ${PROJECT_VERSION_PATCH})
   endif()
+  math(EXPR next_patch "${patch} + 1")
+  set(msi_version ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${patch})
+  set(msi_upgrade_below ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${next_patch})
   add_custom_command(OUTPUT ${msi}
-    COMMAND ${WIXL} -a x64 -D Version=${msi_version} -o ${msi} ${packaging_dir}/windows/ttyhub.wxs
+    COMMAND ${WIXL} -a x64 -D Version=${msi_version} -D UpgradeBelow=${msi_upgrade_below} -o ${msi} ${packaging_dir}/windows/ttyhub.wxs
     WORKING_DIRECTORY ${stage}
     DEPENDS ${zip} ${packaging_dir}/windows/ttyhub.wxs
     COMMENT "Building the installer ttyhub-${PROJECT_VERSION}-x64.msi"

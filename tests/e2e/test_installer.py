@@ -8,6 +8,10 @@ ttyhub-VERSION-win64.zip lie beside it); natively there is no Windows to install
   test's own network namespace) gets the first screen and relays both ways through COM1, a pty.
 - A silent uninstall (`msiexec /x ... /qn`), of a running or of a stopped service, leaves no
   service (no registry key, `sc query` fails), no process and no file under Program Files.
+- A package of the same version built again (each build has a product code of its own), and
+  one of the next version, replace the installed one: one product stays registered and its
+  service serves; the older package is then refused. (These build the other package with wixl
+  from packaging/windows/ttyhub.wxs and the zip's files.)
 - README.txt, in the zip and as installed, is the Windows user's text with CR LF line ends.
 
 Every run begins and ends with a clean prefix: a product left installed by an earlier run of a
@@ -42,6 +46,15 @@ ZIP = os.path.join(WIN_BUILD, "ttyhub-%s-win64.zip" % VERSION)
 FILES = ["LICENSE.txt", "README.txt", "ttyhub.exe"]
 INSTALLED_EXE = "C:\\Program Files\\ttyhub\\ttyhub.exe"
 MSIEXEC_TIMEOUT = 120
+WXS = os.path.join(harness.REPO, "packaging", "windows", "ttyhub.wxs")
+UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
+ERROR_INSTALL_FAILURE = 1603
+
+
+def msi_version(bump=0):
+    """The installer's three-part version, the patch number raised by `bump`."""
+    parts = [int(p) for p in VERSION.split(".")] + [0, 0]
+    return "%d.%d.%d" % (parts[0], parts[1], parts[2] + bump)
 
 
 def windows_path(unix_path):
@@ -67,9 +80,9 @@ def service_processes(session):
     return pids
 
 
-def msiexec(session, action, log):
-    """msiexec ACTION the installer silently, with its verbose log in `log`: (status, log tail)."""
-    args = ["msiexec", action, windows_path(MSI), "/qn", "/l*v", windows_path(log)]
+def msiexec(session, action, log, package=MSI):
+    """msiexec ACTION the package silently, with its verbose log in `log`: (status, log tail)."""
+    args = ["msiexec", action, windows_path(package), "/qn", "/l*v", windows_path(log)]
     try:
         rc, _ = wine_run(session, args, MSIEXEC_TIMEOUT)
     except subprocess.TimeoutExpired:
@@ -83,10 +96,39 @@ def msiexec(session, action, log):
     return rc, "\n".join(text.splitlines()[-40:])
 
 
+def installed_products(session):
+    """Product codes of the packages registered as installed under the name ttyhub."""
+    rc, out = wine_run(session, ["reg", "query", UNINSTALL_KEY, "/s"])
+    products = []
+    for block in re.split(r"\n(?=HKEY_)", out):
+        key = re.match(r"HKEY_\S*\\(\{[0-9A-F-]+\})\s*$", block.split("\n", 1)[0], re.I)
+        if key and re.search(r"^\s+DisplayName\s+REG_SZ\s+ttyhub\s*$", block, re.M):
+            products.append(key.group(1))
+    return products
+
+
+def build_package(zipped, directory, version, upgrade_below):
+    """Another package with wixl, from the zip's files: the path of the .msi."""
+    wixl = shutil.which("wixl")
+    if wixl is None:
+        return None
+    os.makedirs(directory, exist_ok=True)
+    for name, data in zipped.items():
+        with open(os.path.join(directory, name), "wb") as f:
+            f.write(data)
+    out = os.path.join(directory, "ttyhub.msi")
+    r = subprocess.run([wixl, "-a", "x64", "-D", "Version=" + version, "-D",
+                        "UpgradeBelow=" + upgrade_below, "-o", out, WXS], cwd=directory,
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    if r.returncode != 0:
+        raise harness.HarnessError("wixl failed: %s" % r.stderr.decode(errors="replace")[-2000:])
+    return out
+
+
 def clean_up(session):
     """Uninstall whatever the installer left, then make sure no service, process or file stays."""
-    if registry_entry(session) is not None or os.path.isdir(install_dir(session)):
-        msiexec(session, "/x", os.path.join(harness.run_root(), "msi-cleanup.log"))
+    for product in installed_products(session):
+        wine_run(session, ["msiexec", "/x", product, "/qn"], MSIEXEC_TIMEOUT)
     deadline = time.monotonic() + 15
     while service_processes(session) and time.monotonic() < deadline:
         time.sleep(0.1)
@@ -138,17 +180,20 @@ class Installer(harness.ServerTestCase):
 
     # ---- steps ---------------------------------------------------------------------------
 
-    def install(self):
-        harness.require_port_free()
+    def install(self, package=MSI, name="install"):
+        if not service_processes(self.session):
+            harness.require_port_free()
         self.session.verify_ports()
-        rc, log = msiexec(self.session, "/i", self.log("install"))
+        rc, log = msiexec(self.session, "/i", self.log(name), package)
         self.assertEqual(rc, 0, "msiexec /i failed; its log ends:\n" + log)
         self.wait_state("RUNNING")
         self.assertTrue(service_processes(self.session), "no process runs " + INSTALLED_EXE)
+        self.assertEqual(len(installed_products(self.session)), 1, "one product registered")
 
-    def uninstall(self):
-        rc, log = msiexec(self.session, "/x", self.log("uninstall"))
+    def uninstall(self, package=MSI):
+        rc, log = msiexec(self.session, "/x", self.log("uninstall"), package)
         self.assertEqual(rc, 0, "msiexec /x failed; its log ends:\n" + log)
+        self.assertEqual(installed_products(self.session), [], "a product is still registered")
 
     def assert_nothing_left(self):
         wait_until(lambda: not service_processes(self.session), 15, "the service process to end")
@@ -219,6 +264,32 @@ class Installer(harness.ServerTestCase):
         self.wait_state("STOPPED", timeout=5)
         self.uninstall()
         self.assert_nothing_left()
+
+    def test_a_rebuilt_or_newer_package_replaces_the_installed_one(self):
+        for case, bump in (("the same version built again", 0), ("the next version", 1)):
+            with self.subTest(case):
+                # Each case from a clean prefix, whatever the one before it left.
+                clean_up(self.session)
+                other = build_package(self.zipped, os.path.join(harness.run_root(), "msi-%d" % bump),
+                                      msi_version(bump), msi_version(bump + 1))
+                if other is None:
+                    if os.environ.get("CI") == "true":
+                        self.fail("no wixl to build another package with (scripts/deps.sh wixl)")
+                    self.skipTest("no wixl to build another package with (scripts/deps.sh wixl)")
+                self.install()
+                first = installed_products(self.session)
+                self.install(other, "upgrade-%d" % bump)
+                self.assertNotEqual(installed_products(self.session), first)
+                self.client().leave()
+                if bump:
+                    # Back to the older package: refused, and the newer one stays and serves.
+                    rc, log = msiexec(self.session, "/i", self.log("downgrade"))
+                    # Wine hands a Windows exit code on as the low 8 bits of a Unix status.
+                    self.assertEqual(rc, ERROR_INSTALL_FAILURE & 0xFF, log)
+                    self.assertEqual(self.query()[0], "RUNNING")
+                    self.assertEqual(len(installed_products(self.session)), 1)
+                self.uninstall(other)
+                self.assert_nothing_left()
 
 
 if __name__ == "__main__":
