@@ -29,7 +29,9 @@ import unittest
 import zipfile
 
 import harness
-from test_service import DISPLAY_NAME, registry_entry, sc_query, wait_until, wine_run
+from harness import wait_until
+from service_support import DISPLAY_NAME
+from test_wine_service import registry_entry, sc_query, wine_run
 
 IS_WINE = harness.IS_WINE
 WIN_BUILD = os.path.dirname(harness.EXE)
