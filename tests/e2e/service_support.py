@@ -60,6 +60,22 @@ def service_env(extra=None):
     return env
 
 
+def serve_a_session(test):
+    """The console, and a relay both ways through COM1 (a pty of the test); the client then
+    leaves."""
+    pty = test.pty(1)
+    c = test.client()
+    c.command(b"status", screens.status())
+    c.open()
+    # Client to device first: once that has arrived the pumps run, and the device's
+    # input, purged before they started, can no longer be purged.
+    c.send(b"to device \x00\xff")
+    test.assertEqual(pty.recv_exact(12), b"to device \x00\xff")
+    pty.write(b"from device\r\n")
+    c.expect(b"from device\r\n", what="device to client")
+    c.leave()
+
+
 def stall_a_write(test, pty):
     """A client relaying at 300 bits per second on COM1 whose last 1000 bytes the service is
     writing to a device that takes none (a pty whose other side reads nothing); returns the

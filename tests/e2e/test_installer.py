@@ -22,16 +22,14 @@ its own PID, and only one that runs the installed program.
 import os
 import re
 import shutil
-import signal
 import subprocess
-import time
 import unittest
 import zipfile
 
 import harness
 from harness import wait_until
-from service_support import DISPLAY_NAME
-from test_wine_service import registry_entry, sc_query, wine_run
+from service_support import DISPLAY_NAME, serve_a_session
+from test_wine_service import clean_up_service, our_processes, registry_entry, sc_query, wine_run
 
 IS_WINE = harness.IS_WINE
 WIN_BUILD = os.path.dirname(harness.EXE)
@@ -47,6 +45,7 @@ MSI = os.path.join(WIN_BUILD, "ttyhub-%s-x64.msi" % VERSION)
 ZIP = os.path.join(WIN_BUILD, "ttyhub-%s-win64.zip" % VERSION)
 FILES = ["LICENSE.txt", "README.txt", "ttyhub.exe"]
 INSTALLED_EXE = "C:\\Program Files\\ttyhub\\ttyhub.exe"
+INSTALLED_DIRS = ("program files\\ttyhub",)
 MSIEXEC_TIMEOUT = 120
 WXS = os.path.join(harness.REPO, "packaging", "windows", "ttyhub.wxs")
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
@@ -70,16 +69,7 @@ def install_dir(session):
 
 def service_processes(session):
     """Unix PIDs of the prefix's processes that run the installed program."""
-    pids = []
-    for pid in session.processes():
-        try:
-            with open("/proc/%d/cmdline" % pid, "rb") as f:
-                cmdline = f.read().decode("latin-1").lower()
-        except OSError:
-            continue
-        if INSTALLED_EXE.lower() in cmdline:
-            pids.append(pid)
-    return pids
+    return our_processes(session, INSTALLED_DIRS)
 
 
 def msiexec(session, action, log, package=MSI):
@@ -128,19 +118,11 @@ def build_package(zipped, directory, version, upgrade_below):
 
 
 def clean_up(session):
-    """Uninstall whatever the installer left, then make sure no service, process or file stays."""
+    """Uninstall whatever the installer left, then make sure no service, process or file stays
+    (a leftover service process is ended by its PID, and only one that runs the installed program)."""
     for product in installed_products(session):
         wine_run(session, ["msiexec", "/x", product, "/qn"], MSIEXEC_TIMEOUT)
-    deadline = time.monotonic() + 15
-    while service_processes(session) and time.monotonic() < deadline:
-        time.sleep(0.1)
-    for pid in service_processes(session):
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-    if registry_entry(session) is not None:
-        wine_run(session, ["sc", "delete", "ttyhub"])
+    clean_up_service(session, INSTALLED_DIRS)
     # The prefix is the run's own: files a failed uninstall left go with it.
     shutil.rmtree(install_dir(session), ignore_errors=True)
 
@@ -208,18 +190,6 @@ class Installer(harness.ServerTestCase):
         self.assertEqual(left, [], "files left under Program Files")
         wait_until(harness.port_9600_free, 5, "port 9600 free")
 
-    def serve(self):
-        """The first screen, and a relay both ways through COM1."""
-        pty = self.pty(1)
-        c = self.client()
-        c.open()
-        # Client to device first (the device's input is purged before the pumps start).
-        c.send(b"to device")
-        self.assertEqual(pty.recv_exact(9), b"to device")
-        pty.write(b"from device\r\n")
-        c.expect(b"from device\r\n", what="device to client")
-        c.leave()
-
     # ---- tests ---------------------------------------------------------------------------
 
     def test_readme_in_the_zip_is_the_windows_users_with_cr_lf(self):
@@ -253,7 +223,7 @@ class Installer(harness.ServerTestCase):
         self.assertEqual(entry["Type"], ("REG_DWORD", "0x10"))  # own process
         self.assertEqual(entry["ErrorControl"], ("REG_DWORD", "0x1"))  # normal
         self.assertEqual(entry["ImagePath"][1].strip('"').lower(), INSTALLED_EXE.lower())
-        self.serve()
+        serve_a_session(self)
         self.assertEqual(self.query()[0], "RUNNING")
         self.uninstall()
         self.assert_nothing_left()

@@ -20,6 +20,7 @@ import unittest
 import harness
 import screens
 from service_support import (
+    serve_a_session,
     stall_a_write,
     IS_WINE,
     DISPATCHER_FAILED,
@@ -170,18 +171,7 @@ class NotifyService(harness.ServerTestCase):
         s = self.start_service(notify)
         ready = [t for t in notify.texts() if "READY=1" in t.split("\n")][0]
         self.assertRegex(ready, r"(?m)^STATUS=.*\b9600\b", "the running status names the port")
-        # The console, and a relay both ways through COM1.
-        pty = self.pty(1)
-        c = self.client()
-        c.command(b"status", screens.status())
-        c.open()
-        # Client to device first: once that has arrived the pumps run, and the device's
-        # input, purged before they started, can no longer be purged.
-        c.send(b"to device \x00\xff")
-        self.assertEqual(pty.recv_exact(12), b"to device \x00\xff")
-        pty.write(b"from device\r\n")
-        c.expect(b"from device\r\n", what="device to client")
-        c.leave()
+        serve_a_session(self)
         self.stop_service(s, notify)
         notify.drain()
         self.assert_from(notify, s)

@@ -19,6 +19,7 @@ import unittest
 import harness
 import screens
 from service_support import (
+    serve_a_session,
     stall_a_write,
     IS_WINE,
     CREATE_FAILED,
@@ -118,9 +119,10 @@ def sc_query(session):
     return state.group(1), int(code.group(1)) if code else None, out
 
 
-def our_processes(session):
-    """Unix PIDs of the prefix's processes that run one of this module's copies of ttyhub.exe
-    (services.exe starts them for us; nothing else runs those files)."""
+def our_processes(session, dirs=COPY_DIRS):
+    """Unix PIDs of the prefix's processes that run ttyhub.exe from one of `dirs` of drive C:
+    (lower case), by default this module's copies (services.exe starts them for us; nothing
+    else runs those files)."""
     pids = []
     for pid in session.processes():
         try:
@@ -128,21 +130,21 @@ def our_processes(session):
                 cmdline = f.read().decode("latin-1").lower()
         except OSError:
             continue
-        if any(("\\%s\\ttyhub.exe" % name) in cmdline for name in COPY_DIRS):
+        if any(("\\%s\\ttyhub.exe" % name) in cmdline for name in dirs):
             pids.append(pid)
     return pids
 
 
-def clean_up_service(session):
-    """Stop the service if it runs (by the service manager, then by the PID of our own copy),
-    and delete its entry."""
+def clean_up_service(session, dirs=COPY_DIRS):
+    """Stop the service if it runs (by the service manager, then by the PID of a process that
+    runs ttyhub.exe from one of `dirs`), and delete its entry."""
     query = sc_query(session)
-    if query is not None and query[0] != "STOPPED" and our_processes(session):
+    if query is not None and query[0] != "STOPPED" and our_processes(session, dirs):
         wine_run(session, ["sc", "stop", "ttyhub"])
     deadline = time.monotonic() + 15
-    while our_processes(session) and time.monotonic() < deadline:
+    while our_processes(session, dirs) and time.monotonic() < deadline:
         time.sleep(0.1)
-    for pid in our_processes(session):
+    for pid in our_processes(session, dirs):
         try:
             os.kill(pid, signal.SIGKILL)
         except ProcessLookupError:
@@ -287,17 +289,7 @@ class WineService(harness.ServerTestCase):
         self.assertEqual(rc, 0, out)
         self.wait_state("RUNNING")
         self.assertTrue(self.processes(), "no service process")
-        # The console, and a relay both ways through COM1.
-        pty = self.pty(1)
-        c = self.client()
-        c.command(b"status", screens.status())
-        c.open()
-        # Client to device first (the device's input is purged before the pumps start).
-        c.send(b"to device")
-        self.assertEqual(pty.recv_exact(9), b"to device")
-        pty.write(b"from device\r\n")
-        c.expect(b"from device\r\n", what="device to client")
-        c.leave()
+        serve_a_session(self)
         # Interrogate reports the state once; a user-defined control changes nothing.
         if svcctl_exe() is not None:
             status, out = self.svcctl("control", "ttyhub", "4")
