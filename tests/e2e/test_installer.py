@@ -23,6 +23,8 @@ import os
 import re
 import shutil
 import subprocess
+import sys
+import time
 import unittest
 import zipfile
 
@@ -205,7 +207,9 @@ class Installer(harness.ServerTestCase):
         self.assertNotIn(b"scripts/", text)
 
     def test_silent_install_serves_and_silent_uninstall_removes_it(self):
+        t0 = time.monotonic()
         self.install()
+        installed_in = time.monotonic() - t0
         # The zip's files, byte for byte, and nothing else.
         installed = {}
         for name in os.listdir(install_dir(self.session)):
@@ -225,8 +229,12 @@ class Installer(harness.ServerTestCase):
         self.assertEqual(entry["ImagePath"][1].strip('"').lower(), INSTALLED_EXE.lower())
         serve_a_session(self)
         self.assertEqual(self.query()[0], "RUNNING")
+        t0 = time.monotonic()
         self.uninstall()
         self.assert_nothing_left()
+        sys.stdout.write("[installer] msiexec /i to a running service %.2f s; msiexec /x to "
+                         "nothing left %.2f s; ImagePath %s\n"
+                         % (installed_in, time.monotonic() - t0, entry["ImagePath"][1]))
 
     def test_uninstall_of_a_stopped_service(self):
         self.install()
