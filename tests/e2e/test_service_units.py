@@ -4,6 +4,7 @@
 of each test); nothing outside it is touched. Every wait is bounded.
 """
 
+import json
 import os
 import re
 import shutil
@@ -24,22 +25,18 @@ from service_support import (
     created,
 )
 
-# What the service may do under systemd: root with no capability, nothing writable but
-# /run/lock, TCP/IP and AF_UNIX sockets only, and no device allow-list (any serial device
-# opens). tests/system/test_systemd.py shows it working under a real systemd.
-SANDBOX = [
-    ("NoNewPrivileges", "yes"), ("CapabilityBoundingSet", ""), ("ProtectSystem", "strict"),
-    ("ReadWritePaths", "-/run/lock"), ("ProtectHome", "yes"), ("PrivateTmp", "yes"),
-    ("PrivateMounts", "yes"), ("ProtectProc", "invisible"), ("ProcSubset", "pid"),
-    ("ProtectKernelTunables", "yes"), ("ProtectKernelModules", "yes"),
-    ("ProtectKernelLogs", "yes"), ("ProtectControlGroups", "yes"), ("ProtectClock", "yes"),
-    ("ProtectHostname", "yes"), ("RestrictAddressFamilies", "AF_INET AF_INET6 AF_UNIX"),
-    ("RestrictNamespaces", "yes"), ("RestrictRealtime", "yes"), ("RestrictSUIDSGID", "yes"),
-    ("LockPersonality", "yes"), ("MemoryDenyWriteExecute", "yes"),
-    ("SystemCallArchitectures", "native"), ("SystemCallFilter", "@system-service"),
-    ("SystemCallFilter", "~@privileged @resources"), ("SystemCallErrorNumber", "EPERM"),
-    ("UMask", "0077"),
-]
+# Where the sandbox leaves the service exposed, as `systemd-analyze security` names the
+# items, and why it must: root with no capability opens any driver's device node whatever
+# its owner and group (no user of its own, no private /dev, no device list); it serves TCP/IP
+# on every address (host network, no address list) and talks to the journal and the notify
+# socket (AF_UNIX). Every other item must be in force; how much these weigh together is
+# tests/unit/service_unit_test.cpp's rating, what the sandbox refuses under a real systemd
+# is tests/system/test_systemd.py's.
+EXPOSED_BY_NEED = {
+    "User=/DynamicUser=", "PrivateUsers=", "PrivateDevices=", "DeviceAllow=",
+    "RootDirectory=/RootImage=", "PrivateNetwork=", "IPAddressDeny=",
+    "RestrictAddressFamilies=~AF_(INET|INET6)", "RestrictAddressFamilies=~AF_UNIX",
+}
 
 
 # A server that dies comes back after a pause, up to five starts a minute; a clean stop is final.
@@ -130,12 +127,18 @@ class UnitFiles(unittest.TestCase):
         st = os.lstat(self.unit)
         self.assertTrue(stat.S_ISREG(st.st_mode), "the unit is a regular file")
         self.assertEqual(stat.S_IMODE(st.st_mode), 0o644)
-        self.assertEqual(self.read_unit(), {
-            "Unit": [("Description", DISPLAY_NAME), ("Documentation", "man:ttyhub(8)"),
-                     ("After", "network.target")] + START_LIMIT,
-            "Service": [("Type", "notify"), ("ExecStart", exec_start)] + RESTART + SANDBOX,
-            "Install": [("WantedBy", "multi-user.target")],
-        })
+        unit = self.read_unit()
+        self.assertEqual(sorted(unit), ["Install", "Service", "Unit"])
+        self.assertEqual(unit["Unit"], [("Description", DISPLAY_NAME),
+                                        ("Documentation", "man:ttyhub(8)"),
+                                        ("After", "network.target")] + START_LIMIT)
+        self.assertEqual(unit["Install"], [("WantedBy", "multi-user.target")])
+        # The service's own lines; its sandbox is judged by what systemd makes of it
+        # (test_systemd_rates_the_sandbox).
+        service = unit["Service"]
+        self.assertEqual([v for k, v in service if k == "Type"], ["notify"])
+        self.assertEqual([v for k, v in service if k == "ExecStart"], [exec_start])
+        self.assertEqual([(k, v) for k, v in service if k.startswith("Restart")], RESTART)
         # Enabled as `systemctl enable` does it: a symlink to the unit beside it.
         self.assertTrue(os.path.islink(self.link), "no multi-user.target.wants link")
         self.assertEqual(os.readlink(self.link), os.path.join(os.path.realpath(self.dir),
@@ -269,6 +272,22 @@ class UnitFiles(unittest.TestCase):
                          [program, "-x", "a b", "5%", ";", "$$HOME"])
         self.assertRegex(dump, r"(?m)^\s*Description: ttyhub - a serial port server$")
         self.assertRegex(dump, r"(?m)^\s*Type: notify$")
+
+    @unittest.skipUnless(shutil.which("systemd-analyze"), "no systemd-analyze")
+    def test_systemd_rates_the_sandbox(self):
+        self.install("/usr/local/bin/ttyhub")
+        r = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--no-pager",
+                            "--json=short", self.unit], capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace")[-2000:])
+        items = json.loads(r.stdout)
+        names = {item["name"] for item in items}
+        # The items themselves are systemd's: a version that renames one says so here.
+        self.assertLessEqual(EXPOSED_BY_NEED, names, "items this systemd does not rate")
+        # Rated "does not matter" (set is None) where the service runs as root.
+        exposed = {item["name"] for item in items if item["set"] is False}
+        self.assertEqual(exposed - EXPOSED_BY_NEED, set(), "restrictions not in force")
+        self.assertEqual(EXPOSED_BY_NEED - exposed, set(), "restricted beyond what the server "
+                         "may lose: it needs those to work")
 
     # ---- telling systemd ------------------------------------------------------------------
 

@@ -317,6 +317,8 @@ class ServiceUnderSystemd(unittest.TestCase):
             self.assertEqual(int(fields[cap], 16), 0, cap)
         self.assertEqual(fields["NoNewPrivs"], "1")
         self.assertEqual(fields["Seccomp"], "2")
+        # Whatever it creates (its lock files) is its own alone.
+        self.assertEqual(fields["Umask"], "0077")
         # In the server's own view of the file system: nothing but /run/lock is writable.
         probe = ("for p in /etc /usr/local/bin /var/lib /root; do touch $p/ttyhub-probe 2>&1 "
                  "&& echo wrote $p; done; touch /run/lock/ttyhub-probe && echo lock ok; "
@@ -329,6 +331,34 @@ class ServiceUnderSystemd(unittest.TestCase):
         self.assertNotIn("wrote", r.stdout)
         self.assertIn("lock ok", r.stdout)
         self.assertFalse(os.path.exists(self.c.path("/etc/ttyhub-probe")))
+
+    def test_refused_system_call_fails_instead_of_killing(self):
+        # The unit's sandbox around a probe instead of the server (a drop-in replaces only
+        # the command): a call the filter refuses (chown) must fail with EPERM, as a
+        # refused call of the server's would in the middle of a relay, not kill it.
+        dropin = self.c.path("/etc/systemd/system/ttyhub.service.d")
+        os.makedirs(dropin, exist_ok=True)
+        self.addCleanup(self.c.run, ["systemctl", "daemon-reload"])
+        self.addCleanup(os.rmdir, dropin)
+        self.addCleanup(os.unlink, os.path.join(dropin, "probe.conf"))
+        with open(os.path.join(dropin, "probe.conf"), "w") as f:
+            f.write("[Service]\nType=oneshot\nExecStart=\nExecStart=/bin/sh -c 'chown 0:0 "
+                    "/run/lock 2>/dev/null; echo $? >/run/lock/ttyhub-probe'\n")
+        self.c.run(["systemctl", "daemon-reload"])
+        self.c.run(["systemctl", "start", "ttyhub"], timeout=START_BOUND)
+        r = self.c.run(["cat", "/run/lock/ttyhub-probe"])
+        self.c.run(["rm", "-f", "/run/lock/ttyhub-probe"])
+        # 1: chown's EPERM; 159 (128 + SIGSYS) would be the filter killing it.
+        self.assertEqual(r.stdout.strip(), "1")
+
+    def test_starts_without_a_lock_directory(self):
+        # /run/lock is the one writable place, but a machine without it still runs the
+        # service (its lock files then fail as they would without the sandbox).
+        self.c.run(["sh", "-c", "umount /run/lock; rmdir /run/lock"])
+        self.addCleanup(self.c.run, ["install", "-d", "-m", "1777", "/run/lock"])
+        state = self.start()
+        self.assertEqual((state["ActiveState"], state["StatusText"]), ("active", RUNNING_STATUS),
+                         state)
 
     def test_remove_forgets_the_unit(self):
         r = self.c.run([PROGRAM, "-r"], check=False)
