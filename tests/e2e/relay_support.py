@@ -1,5 +1,5 @@
 """Helpers of the serial-device and relay suites: line settings read back from a pty, exclusive
-use of a device as another program sees it, and bulk byte streams checked end to end.
+use of a device as another program sees it, which processes have it open, and bulk byte streams checked end to end.
 
 Streams run in threads with bounded waits: a device side reads the pty master with big reads
 (it returns at most about 4 KiB at a time), a client side reads the TCP socket; each collects
@@ -98,7 +98,11 @@ def _open_slave(pty):
 
 
 def device_held(pty):
-    """True when an exclusive flock on the device fails: another opener holds it."""
+    """True when another opener holds the device: natively an exclusive flock on it fails;
+    under wine, which takes no lock (a second opener gets the port too), another process
+    has it open."""
+    if harness.IS_WINE:
+        return bool(device_openers(pty))
     try:
         fd = _open_slave(pty)
     except OSError as e:
@@ -112,6 +116,33 @@ def device_held(pty):
     finally:
         os.close(fd)  # drops our flock too
     return False
+
+
+def device_openers(pty):
+    """The processes other than this one that have the device open, as [(pid, name)]: the
+    server natively; under wine its process and the wine server."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            fds = os.listdir("/proc/%s/fd" % entry)
+        except OSError:  # gone meanwhile, or not ours to look at
+            continue
+        for fd in fds:
+            try:
+                target = os.readlink("/proc/%s/fd/%s" % (entry, fd))
+            except OSError:
+                continue
+            if target == pty.path:
+                try:
+                    with open("/proc/%s/comm" % entry) as f:
+                        name = f.read().strip()
+                except OSError:
+                    name = "?"
+                found.append((int(entry), name))
+                break
+    return found
 
 
 def wait_device_state(pty, held, timeout):

@@ -92,9 +92,6 @@ class HandoverTestCase(harness.ServerTestCase):
         return w
 
     def assert_held(self, dev, held, what, within=1.0):
-        # Wine does not take the exclusive lock a test could see; the open watch covers it.
-        if harness.IS_WINE:
-            return
         self.assertIsNotNone(rs.wait_device_state(dev, held, within),
                              "%s: the device is %sheld" % (what, "not " if held else ""))
 

@@ -46,9 +46,9 @@ class RelayTestCase(harness.ServerTestCase):
         return c, took
 
     def assert_released(self, within, what):
-        if not harness.IS_WINE:
-            took = rs.wait_device_state(self.dev, False, within)
-            self.assertIsNotNone(took, "%s: the device is still held after %s s" % (what, within))
+        took = rs.wait_device_state(self.dev, False, within)
+        self.assertIsNotNone(took, "%s: the device is still held after %s s: %s"
+                             % (what, within, rs.device_openers(self.dev)))
 
     def stream(self, client, up=None, down=None, reader_args=None):
         """Stream `up` from the client to the device and `down` from the device to the
@@ -134,8 +134,7 @@ class LinkEnd(RelayTestCase):
         c.leave()
         rs.set_speed(self.dev, termios.B4800)
         c, _ = self.status_is(s)
-        if not harness.IS_WINE:
-            self.assertTrue(rs.device_held(self.dev), "autoclose off: the device was released")
+        self.assertTrue(rs.device_held(self.dev), "autoclose off: the device was released")
         c.open()
         rs.sync_relay(self, c, self.dev, b"3")
         self.assertEqual(rs.line_speeds(self.dev), (4800, 4800), "the device was reconfigured")
@@ -196,7 +195,10 @@ class LinkEnd(RelayTestCase):
         # client that leaves must still end at once. Natively the configuration fails on 1.5
         # stop bits with 8 data bits; wine's driver takes those, but under wine a COM port
         # whose device does not exist opens and then fails its configuration.
+        # Under wine no device stands behind that port: there is nothing to see held or
+        # released, and the link's end is all this test checks there.
         lines = [b"port 5"] if harness.IS_WINE else [b"stop 1.5"]
+        on_device = not harness.IS_WINE
         s = Settings()
         for autoclose in (b"yes", b"no"):
             with self.subTest(autoclose=autoclose):
@@ -205,15 +207,16 @@ class LinkEnd(RelayTestCase):
                 c.command(b"open", ERROR)
                 c.leave()
                 nxt, _ = self.status_is(s, timeout=1.0)
-                if autoclose == b"yes":
+                if on_device and autoclose == b"yes":
                     self.assert_released(1.0, "autoclose on, after a failed open")
-                elif not harness.IS_WINE:
+                elif on_device:
                     self.assertTrue(rs.device_held(self.dev), "autoclose off: the device "
                                     "held after the failed open was released")
                 nxt.command(b"close", INFO)
-                self.assert_released(0.0, "after close")
+                if on_device:
+                    self.assert_released(0.0, "after close")
                 nxt.leave()
-        if not harness.IS_WINE:
+        if on_device:
             # Released, the device opens again with a valid setting.
             self.relay([b"stop 1"], s)
 
@@ -333,10 +336,7 @@ class StalledDevice(RelayTestCase):
         written = self.written_at_cancel()
         ended = time.monotonic() - t0
         self.assertLess(ended, 4.0, "the stalled write was given up late")
-        if harness.IS_WINE:
-            time.sleep(0.5)  # the device's release is not to be seen from here under wine
-        else:
-            self.assert_released(1.0, "autoclose on, after a client left a stalled device")
+        self.assert_released(1.0, "autoclose on, after a client left a stalled device")
         # A newcomer now finds the port closed: the link had ended, it was no takeover.
         self.status_is(s.update(is_open=False), timeout=1.0)
         self.assert_device_got(filler + last[:written], "device after the leave")
@@ -355,10 +355,7 @@ class StalledDevice(RelayTestCase):
         a.close()
         reader.result()
         rs.assert_stream(self, bytes(reader.data), data, "device after the leave")
-        if harness.IS_WINE:
-            time.sleep(1.0)  # the end of the stream comes after the last write's completion
-        else:
-            self.assert_released(5.0, "autoclose on, after the leave")
+        self.assert_released(5.0, "autoclose on, after the leave")
         self.status_is(s.update(is_open=False))
         self.assertNotIn(b"Eeek!", self.server.stdout)
 

@@ -73,8 +73,6 @@ class SerialTestCase(harness.ServerTestCase):
     def assert_held(self, dev, held, what, within=0.0):
         """The device is held (or free) now, or becomes so within `within` seconds: the
         client sees the end of its link before the server has closed the port."""
-        if harness.IS_WINE:
-            return
         self.assertIsNotNone(rs.wait_device_state(dev, held, within),
                              "%s: the device is %sheld" % (what, "" if not held else "not "))
 
