@@ -39,7 +39,7 @@ sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 import harness  # noqa: E402  (the port lock rules the tests follow too)
 LOCK_PATH = "/tmp/ttyhub-port9600.lock"
 PEERS = ["socat", "ser2net", "ser2net-1k"]
-FLOOR = "floor-1k"
+FLOOR = report.FLOOR
 
 
 def log(msg):
