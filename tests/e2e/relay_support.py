@@ -1,5 +1,6 @@
 """Helpers of the serial-device and relay suites: line settings read back from a pty, exclusive
-use of a device as another program sees it, which processes have it open, and bulk byte streams checked end to end.
+use of a device as another program sees it and which processes have it open, and bulk byte
+streams checked end to end.
 
 Streams run in threads with bounded waits: a device side reads the pty master with big reads
 (it returns at most about 4 KiB at a time), a client side reads the TCP socket; each collects
