@@ -3,29 +3,26 @@
 #include "serial_file.h"
 // serial_file.h first: the POSIX headers below must not see the Windows names.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 
+#include "platform/linux_conventions/linux_conventions.h"
 #include "read_timing.h"
 
 namespace winapi {
 namespace detail {
 namespace {
 
-// COM port n by the Linux conventions: $TTYHUB_PORTS/comN when that variable
-// is set (and nothing else), else /dev/ttyhub/comN when it exists (a udev
-// rule with SYMLINK+="ttyhub/comN" makes a stable one), else /dev/ttyS{N-1}.
+// The n of \\.\COMn or COMn; which device it names is the program's own
+// convention (linux_conventions.h).
 bool com_number(const char* name, unsigned long& n) {
     if (std::strncmp(name, "\\\\.\\", 4) == 0) name += 4;
     if (strncasecmp(name, "COM", 3) != 0) return false;
@@ -35,97 +32,6 @@ bool com_number(const char* name, unsigned long& n) {
     errno = 0;
     n = std::strtoul(name, &end, 10);
     return errno == 0 && *end == '\0' && n >= 1 && n <= 0x7fffffff;
-}
-
-std::string device_path(unsigned long n) {
-    char number[16];
-    std::snprintf(number, sizeof number, "%lu", n);
-    if (const char* dir = std::getenv("TTYHUB_PORTS"); dir != nullptr) return std::string(dir) + "/com" + number;
-    std::string stable = std::string("/dev/ttyhub/com") + number;
-    struct stat st{};
-    if (stat(stable.c_str(), &st) == 0) return stable;
-    std::snprintf(number, sizeof number, "%lu", n - 1);
-    return std::string("/dev/ttyS") + number;
-}
-
-// The PID a UUCP lock file names, 0 when it names none. Most programs write
-// it as decimal text ("%10d\n", or digits between blanks and a newline);
-// older ones as a binary int of 4 bytes, which is read so only where the
-// bytes are no decimal text ("100\n" is process 100, not 0x0a303031).
-long lock_file_pid(const char* bytes, std::size_t size) {
-    std::size_t i = 0;
-    while (i < size && (bytes[i] == ' ' || bytes[i] == '\t')) ++i;
-    long pid = 0;
-    std::size_t digits = 0;
-    for (; i < size && bytes[i] >= '0' && bytes[i] <= '9'; ++i, ++digits)
-        if (pid <= 0x7fffffff) pid = pid * 10 + (bytes[i] - '0');
-    const bool text_ends = i == size || bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\n' || bytes[i] == '\r';
-    if (digits > 0 && text_ends) return pid > 0x7fffffff ? 0 : pid;
-    if (size == sizeof(std::int32_t)) {
-        std::int32_t binary = 0;
-        std::memcpy(&binary, bytes, sizeof binary);
-        return binary > 0 ? binary : 0;
-    }
-    return 0;  // garbage: no owner to ask about, as other programs treat it
-}
-
-// The first bytes of the lock file `lock` into `text`: their number, -1 when
-// the file is missing, -2 when it is there but is no regular file that can be
-// read. Nothing here blocks or touches a device: anything else in a directory
-// that every user may write to (a FIFO, a device node, a directory, or a
-// symlink to one) is never opened for reading, and a regular file is read no
-// further than `size` bytes, however large it is.
-long read_lock_file(const std::string& lock, char* text, std::size_t size) {
-    struct stat named{};
-    if (stat(lock.c_str(), &named) != 0) return errno == ENOENT || errno == ENOTDIR ? -1 : -2;
-    if (!S_ISREG(named.st_mode)) return -2;
-    // O_NONBLOCK: should the name be swapped for a FIFO or a device between
-    // the look and the open, the open still returns at once, and the check
-    // below refuses what it opened.
-    const int fd = open(lock.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? -1 : -2;
-    struct stat opened{};
-    long got = -2;
-    if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
-        std::size_t have = 0;
-        for (;;) {
-            const ssize_t n = read(fd, text + have, size - have);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) break;
-            have += static_cast<std::size_t>(n);
-            if (n == 0 || have == size) {
-                got = static_cast<long>(have);
-                break;
-            }
-        }
-    }
-    close(fd);
-    return got;
-}
-
-// A UUCP lock file (/run/lock/LCK..name) that names a live process means
-// another program holds the device, as terminal programs that use such
-// files expect every serial program to respect. A lock file that exists but
-// cannot be read, or is no regular file, holds the device too: its owner
-// cannot be ruled out.
-bool uucp_locked(const std::string& path) {
-    char* real = realpath(path.c_str(), nullptr);
-    if (real == nullptr) return false;
-    std::string name = real;
-    std::free(real);
-    if (name.rfind("/dev/", 0) == 0) name = name.substr(5);
-    for (char& c : name)
-        if (c == '/') c = '_';
-    for (const char* dir : {"/run/lock/", "/var/lock/"}) {
-        // A PID in any form written fits, with room to spare.
-        char text[64] = {};
-        const long got = read_lock_file(std::string(dir) + "LCK.." + name, text, sizeof text);
-        if (got == -1) continue;
-        if (got < 0) return true;
-        long pid = lock_file_pid(text, static_cast<std::size_t>(got));
-        if (pid > 0 && pid != getpid() && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) return true;
-    }
-    return false;
 }
 
 // While a read's bytes trickle in (a line far slower than the reader), it
@@ -339,8 +245,9 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share_mode, LPSECURITY_ATTRI
     int mode = (access & GENERIC_READ) && (access & GENERIC_WRITE) ? O_RDWR
                : (access & GENERIC_WRITE)                           ? O_WRONLY
                                                                     : O_RDONLY;
-    std::string path = device_path(n);
-    if (share_mode == 0 && uucp_locked(path)) {
+    std::string path = linux_conventions::com_device_path(n);
+    // Another program's UUCP lock file keeps it out, as that program expects.
+    if (share_mode == 0 && linux_conventions::uucp_locked(path)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }

@@ -58,13 +58,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/linux_conventions/linux_conventions.h"
+
 namespace winapi {
 namespace detail {
 namespace {
-
-// What the running state says on `systemctl status`. This layer serves one
-// program, whose listener is on that port.
-constexpr const char* running_status = "STATUS=Serving on TCP port 9600\n";
 
 struct StatusHandle : ServiceObject {
     StatusHandle() : ServiceObject(Role::status) {}
@@ -169,7 +167,7 @@ void format_report(const SERVICE_STATUS& s, char* out, std::size_t size) {
                       static_cast<unsigned long long>(s.dwWaitHint) * 1000ULL);
     switch (s.dwCurrentState) {
     case SERVICE_START_PENDING: std::snprintf(out, size, "STATUS=Starting\n%s", extend); break;
-    case SERVICE_RUNNING: std::snprintf(out, size, "READY=1\n%s", running_status); break;
+    case SERVICE_RUNNING: std::snprintf(out, size, "READY=1\n%s", linux_conventions::running_status()); break;
     case SERVICE_STOP_PENDING: std::snprintf(out, size, "STOPPING=1\nSTATUS=Stopping\n%s", extend); break;
     case SERVICE_STOPPED:
         if (s.dwWin32ExitCode == 0 && s.dwServiceSpecificExitCode == 0) {

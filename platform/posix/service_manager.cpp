@@ -1,8 +1,8 @@
 // The service control manager's database on Linux: systemd unit files.
 //
 // Principles of operation:
-// - The database is one directory of unit files: $TTYHUB_UNIT_DIR when it is
-//   set (an empty value names no directory), else /etc/systemd/system. A
+// - The database is one directory of unit files, the one the program's
+//   conventions name (linux_conventions.h); what a unit says is theirs too. A
 //   manager handle holds that directory open and every later call works
 //   relative to the descriptor. Opening the manager for changes needs write
 //   access to the directory (root, normally): without it OpenSCManagerA fails
@@ -46,13 +46,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux_conventions/linux_conventions.h"
+
 extern char** environ;
 
 namespace winapi {
 namespace detail {
 namespace {
 
-constexpr const char* default_unit_dir = "/etc/systemd/system";
 constexpr const char* wants_dir = "multi-user.target.wants";
 constexpr const char* wanted_by = "multi-user.target";
 
@@ -455,88 +456,6 @@ void reload_systemd() {
     SetLastError(saved_error);
 }
 
-// What the service may do. It runs as root, but root with no capability at
-// all: it can open the device nodes root owns (every serial driver's, under
-// whatever group a distribution or a udev rule gives them, so no device
-// allow-list and no group to name), write nothing but /run/lock (UUCP lock
-// files), reach nothing but TCP/IP and AF_UNIX sockets (the listener, the
-// notify socket, the journal), and make no system call beyond those a
-// service needs. Each line keeps its own reason:
-// - no PrivateDevices=, DevicePolicy= or DeviceAllow=: any serial device must
-//   open, whatever its driver (ProtectClock= adds its rtc entry only to an
-//   allow-list that exists, so it leaves the devices open);
-// - no PrivateUsers=, User= or DynamicUser=: see above;
-// - "-/run/lock": a machine without that directory still starts the service;
-// - SystemCallErrorNumber=: a refused call fails with EPERM rather than
-//   killing the server in the middle of a relay.
-constexpr const char* sandbox_lines =
-    "NoNewPrivileges=yes\n"
-    "CapabilityBoundingSet=\n"
-    "ProtectSystem=strict\n"
-    "ReadWritePaths=-/run/lock\n"
-    "ProtectHome=yes\n"
-    "PrivateTmp=yes\n"
-    "PrivateMounts=yes\n"
-    "ProtectProc=invisible\n"
-    "ProcSubset=pid\n"
-    "ProtectKernelTunables=yes\n"
-    "ProtectKernelModules=yes\n"
-    "ProtectKernelLogs=yes\n"
-    "ProtectControlGroups=yes\n"
-    "ProtectClock=yes\n"
-    "ProtectHostname=yes\n"
-    "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
-    "RestrictNamespaces=yes\n"
-    "RestrictRealtime=yes\n"
-    "RestrictSUIDSGID=yes\n"
-    "LockPersonality=yes\n"
-    "MemoryDenyWriteExecute=yes\n"
-    "SystemCallArchitectures=native\n"
-    "SystemCallFilter=@system-service\n"
-    "SystemCallFilter=~@privileged @resources\n"
-    "SystemCallErrorNumber=EPERM\n"
-    "UMask=0077\n";
-
-// A server that dies (a signal, an error exit) comes back after a pause; one
-// that a stop ended cleanly does not. A start that fails again and again (the
-// TCP port held by another program) is given up after five tries within a
-// minute and the unit is left failed, with the last try's exit status: no
-// tight loop of restarts.
-constexpr const char* restart_limit_lines =
-    "StartLimitIntervalSec=60\n"
-    "StartLimitBurst=5\n";
-constexpr const char* restart_lines =
-    "Restart=on-failure\n"
-    "RestartSec=2\n";
-
-std::string unit_text(const char* name, const std::string& description, const std::string& exec_start) {
-    std::string text;
-    // For whoever reads the file; the service is named after its program.
-    text += "# Service entry \"";
-    text += name;
-    text += "\", created by \"";
-    text += name;
-    text += " -i\"; \"";
-    text += name;
-    text += " -r\" deletes it and its links.\n";
-    text += "[Unit]\nDescription=" + description + "\n";
-    text += "Documentation=man:";
-    text += name;
-    text += "(8)\n";
-    // It serves on every address: up after the network, stopped before it.
-    text += "After=network.target\n";
-    text += restart_limit_lines;
-    text += "\n";
-    text += "[Service]\nType=notify\nExecStart=" + exec_start + "\n";
-    text += restart_lines;
-    text += sandbox_lines;
-    text += "\n";
-    text += "[Install]\nWantedBy=";
-    text += wanted_by;
-    text += "\n";
-    return text;
-}
-
 }  // namespace
 
 bool close_service_handle(Object* o) {
@@ -564,8 +483,7 @@ SC_HANDLE OpenSCManagerA(LPCSTR machine, LPCSTR database, DWORD access) {
         SetLastError(ERROR_DATABASE_DOES_NOT_EXIST);
         return nullptr;
     }
-    const char* configured = std::getenv("TTYHUB_UNIT_DIR");
-    const char* dir_name = configured != nullptr ? configured : default_unit_dir;
+    const char* dir_name = linux_conventions::unit_directory();
     char* real = dir_name[0] != '\0' ? realpath(dir_name, nullptr) : nullptr;
     if (real == nullptr) {
         SetLastError(ERROR_ACCESS_DENIED);
@@ -683,7 +601,7 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR name, LPCSTR display_name, DW
     Service* s = new_service(*m, unit, access);
     if (s == nullptr) return nullptr;
 
-    int failure = publish_unit(m->dir, unit, unit_text(name, description, exec_start));
+    int failure = publish_unit(m->dir, unit, linux_conventions::unit_text(name, description, exec_start, wanted_by));
     if (failure == 0 && start_type == SERVICE_AUTO_START) {
         failure = enable_unit(m->dir, m->path, unit);
         if (failure != 0) {

@@ -65,7 +65,7 @@ int WSAStartup(WORD version, LPWSADATA data) {
     if (LOBYTE(version) > 2 || (LOBYTE(version) == 2 && HIBYTE(version) > 2)) granted = MAKEWORD(2, 2);
     data->wVersion = granted;
     data->wHighVersion = MAKEWORD(2, 2);
-    std::strcpy(data->szDescription, "ttyhub sockets on POSIX");
+    std::strcpy(data->szDescription, "Windows Sockets on POSIX");
     std::strcpy(data->szSystemStatus, "Running");
     std::lock_guard<std::mutex> g(sockets_lock);
     ++startup_count;

@@ -1,4 +1,4 @@
-// The Windows API subset that ttyhub calls, implemented on POSIX.
+// The Windows API subset that the server calls, implemented on POSIX.
 //
 // Principles of operation:
 // - A HANDLE points at one of our own objects: a manual-reset event, a

@@ -1,0 +1,31 @@
+// What ttyhub itself does on Linux, apart from the Windows calls it makes:
+// which device a COM number names, whose lock files keep a device, where its
+// service entry goes, what that entry says and what `systemctl status` shows
+// while it runs. The POSIX layer asks these questions here and answers
+// nothing of them itself.
+#pragma once
+
+#include <string>
+
+namespace linux_conventions {
+
+// The device node of COM port n (n >= 1); com_ports.cpp.
+std::string com_device_path(unsigned long n);
+
+// True when a UUCP lock file names another live process as the holder of the
+// device at `path` (or exists and cannot be read); uucp_locks.cpp.
+bool uucp_locked(const std::string& path);
+
+// The directory of service entries (unit files); an empty text names none.
+// systemd_service.cpp, like the two below.
+const char* unit_directory();
+
+// The unit file of service `name`, which runs `exec_start` (already in
+// systemd's syntax) and is wanted by `wanted_by` when it starts at boot.
+std::string unit_text(const char* name, const std::string& description, const std::string& exec_start,
+                      const char* wanted_by);
+
+// The running service's status line for the service manager ("STATUS=...\n").
+const char* running_status();
+
+}  // namespace linux_conventions

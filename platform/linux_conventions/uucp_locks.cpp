@@ -1,0 +1,99 @@
+// UUCP lock files: how terminal programs on Linux say that they hold a device.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "linux_conventions.h"
+
+namespace linux_conventions {
+namespace {
+
+// The PID a lock file's bytes name, 0 when they name none. Most programs write the PID as decimal text ("%10d\n", or digits between
+// blanks and a newline); older ones as a binary int of 4 bytes, which is
+// read so only where the bytes are no decimal text ("100\n" is process 100,
+// not 0x0a303031).
+long lock_file_pid(const char* bytes, std::size_t size) {
+    std::size_t i = 0;
+    while (i < size && (bytes[i] == ' ' || bytes[i] == '\t')) ++i;
+    long pid = 0;
+    std::size_t digits = 0;
+    for (; i < size && bytes[i] >= '0' && bytes[i] <= '9'; ++i, ++digits)
+        if (pid <= 0x7fffffff) pid = pid * 10 + (bytes[i] - '0');
+    const bool text_ends = i == size || bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\n' || bytes[i] == '\r';
+    if (digits > 0 && text_ends) return pid > 0x7fffffff ? 0 : pid;
+    if (size == sizeof(std::int32_t)) {
+        std::int32_t binary = 0;
+        std::memcpy(&binary, bytes, sizeof binary);
+        return binary > 0 ? binary : 0;
+    }
+    return 0;  // garbage: no owner to ask about, as other programs treat it
+}
+
+// The first bytes of the lock file `lock` into `text`: their number, -1 when
+// the file is missing, -2 when it is there but is no regular file that can be
+// read. Nothing here blocks or touches a device: anything else in a directory
+// that every user may write to (a FIFO, a device node, a directory, or a
+// symlink to one) is never opened for reading, and a regular file is read no
+// further than `size` bytes, however large it is.
+long read_lock_file(const std::string& lock, char* text, std::size_t size) {
+    struct stat named{};
+    if (stat(lock.c_str(), &named) != 0) return errno == ENOENT || errno == ENOTDIR ? -1 : -2;
+    if (!S_ISREG(named.st_mode)) return -2;
+    // O_NONBLOCK: should the name be swapped for a FIFO or a device between
+    // the look and the open, the open still returns at once, and the check
+    // below refuses what it opened.
+    const int fd = open(lock.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? -1 : -2;
+    struct stat opened{};
+    long got = -2;
+    if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
+        std::size_t have = 0;
+        for (;;) {
+            const ssize_t n = read(fd, text + have, size - have);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            have += static_cast<std::size_t>(n);
+            if (n == 0 || have == size) {
+                got = static_cast<long>(have);
+                break;
+            }
+        }
+    }
+    close(fd);
+    return got;
+}
+
+}  // namespace
+
+// A lock file (/run/lock/LCK..name) that names a live process means another
+// program holds the device, as terminal programs that use such files expect
+// every serial program to respect. A lock file that exists but cannot be
+// read, or is no regular file, holds the device too: its owner cannot be
+// ruled out.
+bool uucp_locked(const std::string& path) {
+    char* real = realpath(path.c_str(), nullptr);
+    if (real == nullptr) return false;
+    std::string name = real;
+    std::free(real);
+    if (name.rfind("/dev/", 0) == 0) name = name.substr(5);
+    for (char& c : name)
+        if (c == '/') c = '_';
+    for (const char* dir : {"/run/lock/", "/var/lock/"}) {
+        // A PID in any form written fits, with room to spare.
+        char text[64] = {};
+        const long got = read_lock_file(std::string(dir) + "LCK.." + name, text, sizeof text);
+        if (got == -1) continue;
+        if (got < 0) return true;
+        long pid = lock_file_pid(text, static_cast<std::size_t>(got));
+        if (pid > 0 && pid != getpid() && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) return true;
+    }
+    return false;
+}
+
+}  // namespace linux_conventions
