@@ -3,18 +3,7 @@
 // and a delete key, and the command interpreter.
 #pragma once
 
-#include <array>
 #include <string_view>
-
-// The bytes that followed the CR of "open" in the receive that held it: the
-// client's first bytes for the device. The console sets them as it hands
-// the client over to the relay and empties them when it starts;
-// net_to_serial_pump writes them to the device before it receives anything.
-struct RelayFirstBytes {
-    std::array<char, 1024> bytes;  // a receive's worth; the CR leaves at most 1023
-    int count;
-};
-extern RelayFirstBytes relay_first_bytes;
 
 // Runs on the supervisor's thread with client_socket. Returns 0 when the
 // client has entered the relay ("open" succeeded; relay_first_bytes holds

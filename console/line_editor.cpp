@@ -150,8 +150,6 @@ int converse(WSAEVENT client_ready) {
 
 }  // namespace
 
-RelayFirstBytes relay_first_bytes = {{}, 0};
-
 void send_text(std::string_view text) { send(client_socket, text.data(), static_cast<int>(text.size()), 0); }
 
 int run_console() {

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "console/console.h"
 #include "host/host.h"
 #include "relay/relay.h"
 
@@ -28,7 +29,7 @@ int run_foreground() {
         std::fflush(stdout);
         return 1;
     }
-    run_supervisor();
+    run_supervisor(run_console);
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "console/console.h"
 #include "host/host.h"
 #include "relay/relay.h"
 
@@ -87,7 +88,7 @@ void WINAPI service_entry(DWORD, LPSTR*) {
     service_status.status.dwCurrentState = SERVICE_RUNNING;
     report_status();
 
-    run_supervisor();
+    run_supervisor(run_console);
 
     service_status.status.dwCurrentState = SERVICE_STOPPED;
     service_status.status.dwWin32ExitCode = 0;

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "console/console.h"
 #include "relay/relay.h"
 #include "serial/serial.h"
 
@@ -161,6 +160,7 @@ void write_to_device(const char* bytes, DWORD count, OVERLAPPED& overlapped) {
 }  // namespace
 
 bool serial_read_failed = false;
+RelayFirstBytes relay_first_bytes = {{}, 0};
 
 DWORD WINAPI net_to_serial_pump(LPVOID) {
     std::array<char, chunk_size> buffer;

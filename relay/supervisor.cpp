@@ -1,5 +1,4 @@
 // The connection supervisor: one client at a time, the newest wins.
-#include "console/console.h"
 #include "relay/relay.h"
 #include "serial/serial.h"
 
@@ -39,7 +38,7 @@ void close_failed_device() {
     close_port();
 }
 
-void take_client(PumpThreads& pumps) {
+void take_client(PumpThreads& pumps, int (*console)()) {
     WSAResetEvent(relay_signals.accept_ready);
     SOCKET newcomer = accept(listen_socket, nullptr, nullptr);
     if (newcomer == INVALID_SOCKET) return;
@@ -64,7 +63,7 @@ void take_client(PumpThreads& pumps) {
     setsockopt(client_socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&no_delay), sizeof no_delay);
     watch_client_liveness(client_socket);
 
-    const int console_end = run_console();
+    const int console_end = console();
     // A stop ended the console: the stop steps release this client.
     if (WaitForSingleObject(relay_signals.stop_service, 0) == WAIT_OBJECT_0) return;
     // A newcomer ended it: the next wait takes this client over, in the
@@ -106,7 +105,7 @@ void release_all(PumpThreads& pumps) {
 
 }  // namespace
 
-void run_supervisor() {
+void run_supervisor(int (*console)()) {
     PumpThreads pumps = {nullptr, nullptr};
     // When several are raised at once, the first in this order wins.
     const HANDLE waits[3] = {relay_signals.stop_service, relay_signals.accept_ready, relay_signals.link_ended};
@@ -116,7 +115,7 @@ void run_supervisor() {
             ResetEvent(relay_signals.stop_service);
             break;
         }
-        if (which == WAIT_OBJECT_0 + 1) take_client(pumps);
+        if (which == WAIT_OBJECT_0 + 1) take_client(pumps, console);
         else if (which == WAIT_OBJECT_0 + 2) end_link(pumps);
         else break;  // a failed wait ends the loop through the release steps
     }

@@ -89,6 +89,7 @@ RelaySignals relay_signals = {&stop_service_object, &link_ended_object, &stop_pu
                               &read_done_object,    &write_done_object, &accept_object};
 SOCKET listen_socket = fake_listener;
 SOCKET client_socket = fake_client;
+RelayFirstBytes relay_first_bytes = {{}, 0};
 
 namespace fake {
 
