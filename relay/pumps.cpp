@@ -5,18 +5,17 @@
 #include <cstring>
 
 #include "relay/relay.h"
+#include "relay/stalled_write.h"
 #include "serial/serial.h"
 
 namespace {
 
 constexpr DWORD chunk_size = 1024;
 constexpr long stop_check_interval_ms = 200;
-// A device write that has moved no byte for this long has stalled.
-constexpr long stall_limit_ms = 1000;
-// How often a pending write's progress is looked at: while the link runs,
-// and once a stop waits for it.
-constexpr DWORD moving_step_ms = 250;
-constexpr DWORD stall_step_ms = 100;
+
+// The slots of a pump's wait for its device operation.
+constexpr DWORD device_done_slot = WAIT_OBJECT_0;   // the read or write has completed
+constexpr DWORD stop_pumps_slot = WAIT_OBJECT_0 + 1;  // a takeover or stop
 
 bool pumps_must_stop() { return WaitForSingleObject(relay_signals.stop_pumps, 0) == WAIT_OBJECT_0; }
 
@@ -25,21 +24,19 @@ void report(const char* format, int first, int second = 0) {
     std::fflush(stdout);  // the Windows runtime would hold it until exit
 }
 
-// How long a write of `bytes` takes to drain at the device's speed, with
-// room to spare: 12 bit times a byte covers every framing, plus a second.
-DWORD drain_time(DWORD bytes) {
+// The device's speed in bit/s; 0 when it cannot tell.
+DWORD line_speed() {
     DCB dcb;
     std::memset(&dcb, 0, sizeof dcb);
     dcb.DCBlength = sizeof dcb;
-    DWORD speed = GetCommState(port_state.handle, &dcb) && dcb.BaudRate > 0 ? dcb.BaudRate : 300;
-    return static_cast<DWORD>(static_cast<unsigned long long>(bytes) * 12 * 1000 / speed) + 1000;
+    return GetCommState(port_state.handle, &dcb) ? dcb.BaudRate : 0;
 }
 
 // Waits for a pending serial read, or for stop_pumps, which cancels it.
 // Returns the GetOverlappedResult result; *count is what was transferred.
 BOOL finish_read(OVERLAPPED& overlapped, DWORD* count) {
     const HANDLE waits[2] = {overlapped.hEvent, relay_signals.stop_pumps};
-    if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) CancelIo(port_state.handle);
+    if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != device_done_slot) CancelIo(port_state.handle);
     return GetOverlappedResult(port_state.handle, &overlapped, count, TRUE);
 }
 
@@ -70,34 +67,25 @@ bool client_gone() {
     return error != WSAEWOULDBLOCK && error != WSAEINTR;
 }
 
-// Waits for a pending device write of `bytes`. The write moves while the
-// device's output queue shrinks; one that has moved no byte for
-// stall_limit_ms has stalled (a device that has stopped taking bytes).
-// - A takeover or stop (stop_pumps) gives a write that moves the time it
-//   needs to drain, so that no byte on a line that moves is cut short, and
-//   cancels a stalled one at once: a device that takes nothing never holds
-//   the supervisor for more than about stall_limit_ms.
-// - A client that has left while the write stalls ends the link, so that
-//   autoclose lets the port go; the stop that follows cancels the write.
-//   On a line that moves the pump goes on, and the client's last bytes all
-//   reach the device before the end of the stream ends the link.
+// Waits for a pending device write of `bytes`, by the stalled-write rule
+// (stalled_write.cpp): a takeover or stop lets a write that moves drain and
+// cancels a stalled one; a write that stalls while the client has left ends
+// the link, and the stop that follows cancels it.
 // Returns the GetOverlappedResult result; *count is what was written.
 BOOL finish_write(OVERLAPPED& overlapped, DWORD* count, DWORD bytes) {
     const HANDLE waits[2] = {overlapped.hEvent, relay_signals.stop_pumps};
+    WriteWatch watch;
     DWORD queued = output_queued();
-    long still_ms = 0;        // since the queue last shrank (or the stop came)
-    long drain_left_ms = -1;  // after a stop: what the drain time leaves
     bool link_end_raised = false;
     for (;;) {
-        const bool stopping = drain_left_ms >= 0;
-        const DWORD step = stopping ? stall_step_ms : moving_step_ms;
-        DWORD which = stopping ? WaitForSingleObject(overlapped.hEvent, step)
-                               : WaitForMultipleObjects(2, waits, FALSE, step);
-        if (which == WAIT_OBJECT_0) break;  // the write is done
-        if (which == WAIT_OBJECT_0 + 1) {
-            // The stop gives the write a second to show that it moves.
-            drain_left_ms = static_cast<long>(drain_time(bytes));
-            still_ms = 0;
+        const long step = next_look_in_ms(watch);
+        // Once stopping, only the write itself is waited for.
+        const DWORD step_ms = static_cast<DWORD>(step);
+        DWORD which = watch.stopping ? WaitForSingleObject(overlapped.hEvent, step_ms)
+                                     : WaitForMultipleObjects(2, waits, FALSE, step_ms);
+        if (which == device_done_slot) break;
+        if (which == stop_pumps_slot) {
+            watch_stop(watch, drain_time_ms(bytes, line_speed()));
             queued = output_queued();
             continue;
         }
@@ -106,15 +94,13 @@ BOOL finish_write(OVERLAPPED& overlapped, DWORD* count, DWORD bytes) {
             break;
         }
         const DWORD now_queued = output_queued();
-        still_ms = now_queued < queued ? 0 : still_ms + static_cast<long>(step);
+        const WriteStep next = after_look(watch, now_queued < queued, step);
         queued = now_queued;
-        if (stopping) {
-            drain_left_ms -= static_cast<long>(step);
-            if (still_ms >= stall_limit_ms || drain_left_ms <= 0) {
-                CancelIo(port_state.handle);
-                break;
-            }
-        } else if (!link_end_raised && still_ms >= stall_limit_ms && client_gone()) {
+        if (next == WriteStep::cancel) {
+            CancelIo(port_state.handle);
+            break;
+        }
+        if (next == WriteStep::look_at_client && !link_end_raised && client_gone()) {
             SetEvent(relay_signals.link_ended);
             link_end_raised = true;
         }
