@@ -14,8 +14,9 @@ constexpr DWORD chunk_size = 1024;
 constexpr long stop_check_interval_ms = 200;
 
 // The slots of a pump's wait for its device operation.
-constexpr DWORD device_done_slot = WAIT_OBJECT_0;   // the read or write has completed
-constexpr DWORD stop_pumps_slot = WAIT_OBJECT_0 + 1;  // a takeover or stop
+constexpr DWORD device_done_slot = 0;  // the read or write has completed
+constexpr DWORD stop_pumps_slot = 1;   // a takeover or stop
+constexpr DWORD slot_count = 2;
 
 bool pumps_must_stop() { return WaitForSingleObject(relay_signals.stop_pumps, 0) == WAIT_OBJECT_0; }
 
@@ -35,8 +36,11 @@ DWORD line_speed() {
 // Waits for a pending serial read, or for stop_pumps, which cancels it.
 // Returns the GetOverlappedResult result; *count is what was transferred.
 BOOL finish_read(OVERLAPPED& overlapped, DWORD* count) {
-    const HANDLE waits[2] = {overlapped.hEvent, relay_signals.stop_pumps};
-    if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != device_done_slot) CancelIo(port_state.handle);
+    HANDLE waits[slot_count];
+    waits[device_done_slot] = overlapped.hEvent;
+    waits[stop_pumps_slot] = relay_signals.stop_pumps;
+    if (WaitForMultipleObjects(slot_count, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + device_done_slot)
+        CancelIo(port_state.handle);
     return GetOverlappedResult(port_state.handle, &overlapped, count, TRUE);
 }
 
@@ -73,7 +77,9 @@ bool client_gone() {
 // the link, and the stop that follows cancels it.
 // Returns the GetOverlappedResult result; *count is what was written.
 BOOL finish_write(OVERLAPPED& overlapped, DWORD* count, DWORD bytes) {
-    const HANDLE waits[2] = {overlapped.hEvent, relay_signals.stop_pumps};
+    HANDLE waits[slot_count];
+    waits[device_done_slot] = overlapped.hEvent;
+    waits[stop_pumps_slot] = relay_signals.stop_pumps;
     WriteWatch watch;
     DWORD queued = output_queued();
     bool link_end_raised = false;
@@ -82,9 +88,9 @@ BOOL finish_write(OVERLAPPED& overlapped, DWORD* count, DWORD bytes) {
         // Once stopping, only the write itself is waited for.
         const DWORD step_ms = static_cast<DWORD>(step);
         DWORD which = watch.stopping ? WaitForSingleObject(overlapped.hEvent, step_ms)
-                                     : WaitForMultipleObjects(2, waits, FALSE, step_ms);
-        if (which == device_done_slot) break;
-        if (which == stop_pumps_slot) {
+                                     : WaitForMultipleObjects(slot_count, waits, FALSE, step_ms);
+        if (which == WAIT_OBJECT_0 + device_done_slot) break;
+        if (which == WAIT_OBJECT_0 + stop_pumps_slot) {
             watch_stop(watch, drain_time_ms(bytes, line_speed()));
             queued = output_queued();
             continue;

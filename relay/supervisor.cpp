@@ -4,6 +4,13 @@
 
 namespace {
 
+// The slots of the supervisor's wait. When several are raised at once, the
+// first in this order wins.
+constexpr DWORD stop_service_slot = 0;  // the service must stop
+constexpr DWORD accept_slot = 1;        // a client is waiting to be accepted
+constexpr DWORD link_end_slot = 2;      // the current client's link has ended
+constexpr DWORD slot_count = 3;
+
 // The pump threads of the current client; nullptr when not started.
 struct PumpThreads {
     HANDLE net_to_serial;
@@ -107,16 +114,18 @@ void release_all(PumpThreads& pumps) {
 
 void run_supervisor(int (*console)()) {
     PumpThreads pumps = {nullptr, nullptr};
-    // When several are raised at once, the first in this order wins.
-    const HANDLE waits[3] = {relay_signals.stop_service, relay_signals.accept_ready, relay_signals.link_ended};
+    HANDLE waits[slot_count];
+    waits[stop_service_slot] = relay_signals.stop_service;
+    waits[accept_slot] = relay_signals.accept_ready;
+    waits[link_end_slot] = relay_signals.link_ended;
     for (;;) {
-        DWORD which = WaitForMultipleObjects(3, waits, FALSE, INFINITE);
-        if (which == WAIT_OBJECT_0) {
+        DWORD which = WaitForMultipleObjects(slot_count, waits, FALSE, INFINITE);
+        if (which == WAIT_OBJECT_0 + stop_service_slot) {
             ResetEvent(relay_signals.stop_service);
             break;
         }
-        if (which == WAIT_OBJECT_0 + 1) take_client(pumps, console);
-        else if (which == WAIT_OBJECT_0 + 2) end_link(pumps);
+        if (which == WAIT_OBJECT_0 + accept_slot) take_client(pumps, console);
+        else if (which == WAIT_OBJECT_0 + link_end_slot) end_link(pumps);
         else break;  // a failed wait ends the loop through the release steps
     }
     release_all(pumps);
