@@ -29,4 +29,20 @@ std::int64_t write_deadline(const COMMTIMEOUTS& t, DWORD asked, std::int64_t sta
            t.WriteTotalTimeoutConstant;
 }
 
+// A UART's FIFO hands over 16 bytes or fewer at a time, and a wake-up for
+// each would cost more than the bytes. The look never comes later than a
+// quarter of the interval time-out after the last one, nor later than the
+// buffer would fill at the rate seen so far, so a gap or a full buffer is
+// seen at most that late; Windows' own timers are coarser.
+constexpr std::int64_t max_look_ms = 5;
+
+std::int64_t next_look_ms(DWORD interval, DWORD left, std::int64_t seen, std::int64_t elapsed_us) {
+    if (interval == 0 || interval == MAXDWORD || left == 0) return -1;
+    if (elapsed_us <= 0 || seen <= 0) return -1;  // the first piece: no rate seen yet
+    std::int64_t wait_ms = static_cast<std::int64_t>(left) * elapsed_us / seen / 1000;
+    if (wait_ms > max_look_ms) wait_ms = max_look_ms;
+    if (wait_ms > interval / 4) wait_ms = interval / 4;
+    return wait_ms < 1 ? -1 : wait_ms;  // the buffer fills soon: see each piece
+}
+
 }  // namespace winapi::detail

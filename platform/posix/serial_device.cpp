@@ -34,39 +34,23 @@ bool com_number(const char* name, unsigned long& n) {
     return errno == 0 && *end == '\0' && n >= 1 && n <= 0x7fffffff;
 }
 
-// While a read's bytes trickle in (a line far slower than the reader), it
-// looks at the device every few milliseconds instead of at each piece the
-// line delivers: a UART's FIFO hands over 16 bytes or fewer at a time, and
-// a wake-up for each would cost more than the bytes. The look never comes
-// later than a quarter of the interval time-out after the last one, nor
-// later than the buffer would fill at the rate seen so far, so a gap or a
-// full buffer is seen at most that late; Windows' own timers are coarser.
-constexpr std::int64_t max_look_ms = 5;
-
 std::int64_t now_us() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+// After `arrived` bytes have come in: when the read looks at the device next
+// (next_look_ms), the rate counted from its first piece.
 void plan_next_look(SerialOp& op, DWORD arrived) {
-    op.look_at_ms = -1;
-    const DWORD interval = op.file->timeouts.ReadIntervalTimeout;
-    if (interval == 0 || interval == MAXDWORD || op.done >= op.asked) return;
     const std::int64_t now = now_us();
-    if (op.done == arrived) {  // the first piece: no rate seen yet
+    if (op.done == arrived) {
         op.first_piece_us = now;
         op.first_piece = arrived;
-        return;
     }
-    const std::int64_t elapsed_us = now - op.first_piece_us;
-    const std::int64_t since = op.done - op.first_piece;
-    if (elapsed_us <= 0 || since <= 0) return;
-    std::int64_t wait_ms = static_cast<std::int64_t>(op.asked - op.done) * elapsed_us / since / 1000;
-    if (wait_ms > max_look_ms) wait_ms = max_look_ms;
-    if (wait_ms > interval / 4) wait_ms = interval / 4;
-    if (wait_ms < 1) return;  // the buffer fills soon: see each piece
-    op.look_at_ms = op.last_byte_ms + wait_ms;
+    const std::int64_t wait_ms = next_look_ms(op.file->timeouts.ReadIntervalTimeout, op.asked - op.done,
+                                              op.done - op.first_piece, now - op.first_piece_us);
+    op.look_at_ms = wait_ms < 0 ? -1 : op.last_byte_ms + wait_ms;
 }
 
 void complete(SerialOp& op, DWORD status) {

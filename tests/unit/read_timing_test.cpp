@@ -8,6 +8,7 @@
 namespace {
 
 using namespace winapi;
+using detail::next_look_ms;
 using detail::read_deadline;
 using detail::write_deadline;
 
@@ -78,6 +79,34 @@ TEST(ReadTiming, WriteDeadlines) {
         std::int64_t expected = c.expected < 0 ? -1 : start + c.expected;
         EXPECT_EQ(write_deadline(c.t, c.asked, start), expected) << c.what;
     }
+}
+
+struct LookCase {
+    const char* what;
+    DWORD interval;
+    DWORD left;               // bytes the buffer still takes
+    std::int64_t seen;        // bytes since the first piece
+    std::int64_t elapsed_us;  // since the first piece
+    std::int64_t expected;    // ms after the last byte; -1: at each piece
+};
+
+const LookCase look_cases[] = {
+    {"9600 bit/s into the server's read: every 5 ms", 20, 1000, 16, 16667, 5},
+    {"no interval time-out: each piece", 0, 1000, 16, 16667, -1},
+    {"MAXDWORD interval: each piece", MAXDWORD, 1000, 16, 16667, -1},
+    {"the first piece: no rate yet", 20, 1000, 0, 0, -1},
+    {"no time has passed: no rate yet", 20, 1000, 16, 0, -1},
+    {"a full buffer: nothing to wait for", 20, 0, 1024, 100000, -1},
+    {"the buffer fills within a millisecond: each piece", 20, 24, 1000, 1000, -1},
+    {"no later than the buffer fills", 20, 100, 100, 2000, 2},
+    {"just a millisecond", 20, 10, 10, 1000, 1},
+    {"a quarter of a short interval", 8, 1000, 16, 16667, 2},
+    {"an interval too short to wait within", 3, 1000, 16, 16667, -1},
+};
+
+TEST(ReadTiming, NextLooks) {
+    for (const LookCase& c : look_cases)
+        EXPECT_EQ(next_look_ms(c.interval, c.left, c.seen, c.elapsed_us), c.expected) << c.what;
 }
 
 }  // namespace
