@@ -75,9 +75,19 @@ constexpr std::array<Word, 6> autoclose_words = {
 // on another port is closed first, one on this port takes the line settings
 // in place (and is left untouched when they are the same).
 int bring_up_port(int* error) {
-    if (port_state.is_open == 1 && port_state.line.port == port_settings.port) return apply_line_settings(error);
-    if (port_state.is_open == 1) close_port();
-    return open_port(error);
+    if (port_state.is_open == 1 && port_state.line.port == port_settings.port) {
+        const DeviceLine before = port_state.line;
+        const int result = apply_line_settings(error);
+        audit_port_reconfigured(before, result, *error);
+        return result;
+    }
+    if (port_state.is_open == 1) {
+        audit_port_closing(PortClose::other_port);
+        close_port();
+    }
+    const int result = open_port(error);
+    audit_port_opened(result, *error);
+    return result;
 }
 
 CommandResult open_command(std::string_view parameter) {
@@ -135,6 +145,7 @@ CommandResult run_command(std::string_view command, std::string_view parameter) 
     } else if (command == "open") {
         return open_command(parameter);
     } else if (command == "close") {
+        audit_port_closing(PortClose::close_command);
         close_port();
         send_text(screens::info_closed);
     } else if (command == "autoclose") {

@@ -85,6 +85,7 @@ Interrupt wait_for_client(WSAEVENT client_ready) {
 // left, so that it ends even when the newcomer is gone before its accept.
 int give_up(Interrupt why) {
     if (why == Interrupt::stop) return 1;
+    note_link_end(LinkEnd::takeover);
     SetEvent(relay_signals.link_ended);
     return 2;
 }
@@ -103,6 +104,7 @@ int converse(WSAEVENT client_ready) {
         if (client_ready != WSA_INVALID_EVENT) WSAResetEvent(client_ready);
         int received = recv(client_socket, chunk.data(), static_cast<int>(chunk.size()), 0);
         if (received == 0) {
+            note_link_end(LinkEnd::client_left);
             SetEvent(relay_signals.link_ended);
             return 1;
         }
@@ -111,6 +113,7 @@ int converse(WSAEVENT client_ready) {
             if (error != WSAEWOULDBLOCK && error != WSAEINTR) {
                 // A reset or failed connection: the client is gone, as at the
                 // end of the stream. Retrying would hold the supervisor.
+                note_link_end(LinkEnd::receive_failed, error);
                 SetEvent(relay_signals.link_ended);
                 return 1;
             }

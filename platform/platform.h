@@ -21,6 +21,9 @@
 // that is stopped that way also ends its wait now and then to look for the
 // stop. The POSIX layer keeps the Windows behaviour and says so.
 constexpr bool select_wakes_on_shutdown = false;
+// What OutputDebugStringA writes reaches a debugger or a log collector, never
+// standard error; the POSIX layer writes it to standard error.
+constexpr bool debug_channel_is_stderr = false;
 #else
 #ifdef FD_ZERO
 // <sys/select.h> declares fd_set and select under the same names; it comes

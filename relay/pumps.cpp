@@ -107,6 +107,7 @@ BOOL finish_write(OVERLAPPED& overlapped, DWORD* count, DWORD bytes) {
             break;
         }
         if (next == WriteStep::look_at_client && !link_end_raised && client_gone()) {
+            note_link_end(LinkEnd::client_left);
             SetEvent(relay_signals.link_ended);
             link_end_raised = true;
         }
@@ -121,6 +122,7 @@ bool send_all(const char* bytes, int count) {
         if (sent > 0) {
             bytes += sent;
             count -= sent;
+            link_bytes.to_client += static_cast<unsigned>(sent);
             continue;
         }
         int error = WSAGetLastError();
@@ -147,6 +149,7 @@ void write_to_device(const char* bytes, DWORD count, OVERLAPPED& overlapped) {
         }
     }
     if (written != count) report("Eeek! WriteFile: wrote %d of %d\n", static_cast<int>(written), static_cast<int>(count));
+    link_bytes.to_device += written;
 }
 
 }  // namespace
@@ -180,6 +183,7 @@ DWORD WINAPI net_to_serial_pump(LPVOID) {
         }
         int received = recv(client_socket, buffer.data(), static_cast<int>(buffer.size()), 0);
         if (received == 0) {
+            note_link_end(LinkEnd::client_left);
             SetEvent(relay_signals.link_ended);  // the client has left
             return 0;
         }
@@ -188,6 +192,7 @@ DWORD WINAPI net_to_serial_pump(LPVOID) {
             if (error != WSAEWOULDBLOCK && error != WSAEINTR) {
                 // A reset or failed connection ends the link like the end of
                 // the stream; retrying it would only spin.
+                note_link_end(LinkEnd::receive_failed, error);
                 SetEvent(relay_signals.link_ended);
                 return 0;
             }
@@ -214,6 +219,7 @@ DWORD WINAPI serial_to_net_pump(LPVOID) {
                 // No device open, or the device has gone.
                 report("Error %d reading from COM port\n", static_cast<int>(error));
                 serial_read_failed = true;
+                note_link_end(LinkEnd::device_failed, static_cast<int>(error));
                 SetEvent(relay_signals.link_ended);
                 return 0;
             }
@@ -229,6 +235,7 @@ DWORD WINAPI serial_to_net_pump(LPVOID) {
                     // gone): each further read would fail the same way at once.
                     report("Error %d (overlapped) reading from COM port\n", static_cast<int>(error));
                     serial_read_failed = true;
+                    note_link_end(LinkEnd::device_failed, static_cast<int>(error));
                     SetEvent(relay_signals.link_ended);
                     return 0;
                 }
@@ -236,6 +243,7 @@ DWORD WINAPI serial_to_net_pump(LPVOID) {
         }
         if (count > 0 && !send_all(buffer.data(), static_cast<int>(count))) {
             // The client has gone: reading on would pour the device into nothing.
+            note_link_end(LinkEnd::send_failed, WSAGetLastError());
             SetEvent(relay_signals.link_ended);
             return 0;
         }

@@ -42,19 +42,25 @@ void stop_pumps_and_join(PumpThreads& pumps) {
 void close_failed_device() {
     if (!serial_read_failed) return;
     serial_read_failed = false;
+    audit_port_closing(PortClose::device_failed);
     close_port();
 }
 
 void take_client(PumpThreads& pumps, int (*console)()) {
     WSAResetEvent(relay_signals.accept_ready);
-    SOCKET newcomer = accept(listen_socket, nullptr, nullptr);
+    sockaddr_in peer = {};
+    int peer_length = sizeof peer;
+    SOCKET newcomer = accept(listen_socket, reinterpret_cast<sockaddr*>(&peer), &peer_length);
     if (newcomer == INVALID_SOCKET) return;
+    audit_connected(peer);
 
     if (client_socket != INVALID_SOCKET) {
         // Takeover: the previous client is dropped without a message; the
         // serial port stays open and configured.
+        audit_takeover();
         stop_pumps_and_join(pumps);
         closesocket(client_socket);
+        audit_link_ended();
         ResetEvent(relay_signals.link_ended);
         ResetEvent(relay_signals.stop_pumps);
         close_failed_device();
@@ -88,22 +94,29 @@ void end_link(PumpThreads& pumps) {
     if (client_socket != INVALID_SOCKET) {
         closesocket(client_socket);
         client_socket = INVALID_SOCKET;
+        audit_link_ended();
     }
     ResetEvent(relay_signals.link_ended);
     ResetEvent(relay_signals.stop_pumps);
     close_failed_device();
-    if (port_settings.autoclose != 0) close_port();
+    if (port_settings.autoclose != 0) {
+        audit_port_closing(PortClose::autoclose);
+        close_port();
+    }
 }
 
 void release_all(PumpThreads& pumps) {
     const bool started = pumps_started(pumps);
+    if (client_socket != INVALID_SOCKET) note_link_end(LinkEnd::stop);
     if (started) SetEvent(relay_signals.stop_pumps);
     if (client_socket != INVALID_SOCKET) shutdown(client_socket, SD_BOTH);
     if (started) join_pumps(pumps);
     if (client_socket != INVALID_SOCKET) {
         closesocket(client_socket);
         client_socket = INVALID_SOCKET;
+        audit_link_ended();
     }
+    audit_port_closing(PortClose::stop);
     close_port();
     closesocket(listen_socket);
     listen_socket = INVALID_SOCKET;

@@ -101,5 +101,6 @@ int set_keepalive_times(int fd, int idle_s, int interval_s, int probes) {
     return setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 std::uint16_t host_to_network(std::uint16_t value) { return htons(value); }
+std::uint16_t network_to_host(std::uint16_t value) { return ntohs(value); }
 
 }  // namespace native_net

@@ -25,5 +25,6 @@ int set_option(int fd, Option option, int value);
 int set_keepalive_times(int fd, int idle_s, int interval_s, int probes);
 // Host to network byte order, by the C library: right on either byte order.
 std::uint16_t host_to_network(std::uint16_t value);
+std::uint16_t network_to_host(std::uint16_t value);
 
 }  // namespace native_net

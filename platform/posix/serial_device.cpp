@@ -4,6 +4,7 @@
 // serial_file.h first: the POSIX headers below must not see the Windows names.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -264,6 +265,25 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share_mode, LPSECURITY_ATTRI
     f->write_op.file = f;
     f->write_op.reading = false;
     return f;
+}
+
+DWORD QueryDosDeviceA(LPCSTR device_name, LPSTR target_path, DWORD size) {
+    unsigned long n = 0;
+    // A DOS device name is bare: Windows finds nothing for "\\.\COM3".
+    if (device_name == nullptr || device_name[0] == '\\' || !com_number(device_name, n)) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return 0;
+    }
+    const std::string path = linux_conventions::com_device_path(n);
+    const std::size_t stored = path.size() + 2;
+    if (target_path == nullptr || stored > size) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::memcpy(target_path, path.data(), path.size());
+    target_path[path.size()] = '\0';
+    target_path[path.size() + 1] = '\0';
+    return static_cast<DWORD>(stored);
 }
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LPOVERLAPPED overlapped) {

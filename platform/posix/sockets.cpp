@@ -323,5 +323,6 @@ int ioctlsocket(SOCKET s, long command, u_long* argument) {
 }
 
 u_short htons(u_short value) { return native_net::host_to_network(value); }
+u_short ntohs(u_short value) { return native_net::network_to_host(value); }
 
 }  // namespace winapi

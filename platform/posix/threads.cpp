@@ -72,4 +72,11 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stack_size, LPTHREAD_START_ROU
     return t;
 }
 
+LONG InterlockedCompareExchange(LONG volatile* destination, LONG exchange, LONG comparand) {
+    // The volatile of the Windows signature is not what makes it atomic.
+    auto* target = const_cast<LONG*>(destination);
+    __atomic_compare_exchange_n(target, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return comparand;
+}
+
 }  // namespace winapi

@@ -72,6 +72,7 @@ constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 constexpr DWORD ERROR_FILE_EXISTS = 80;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 constexpr DWORD ERROR_BROKEN_PIPE = 109;
+constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr DWORD ERROR_OPERATION_ABORTED = 995;
 constexpr DWORD ERROR_IO_INCOMPLETE = 996;
 constexpr DWORD ERROR_IO_PENDING = 997;
@@ -128,9 +129,14 @@ void Sleep(DWORD milliseconds);
 using LPTHREAD_START_ROUTINE = DWORD (*)(LPVOID);
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stack_size, LPTHREAD_START_ROUTINE start,
                     LPVOID parameter, DWORD creation_flags, LPDWORD thread_id);
+// Stores `exchange` if *destination holds `comparand`, atomically and as a
+// full barrier; returns what *destination held.
+LONG InterlockedCompareExchange(LONG volatile* destination, LONG exchange, LONG comparand);
 
 // Debugger channel: standard error here (the journal, under systemd).
 void OutputDebugStringA(LPCSTR text);
+// Whether what OutputDebugStringA writes reaches standard error; see platform.h.
+constexpr bool debug_channel_is_stderr = true;
 
 // Serial devices.
 constexpr DWORD GENERIC_READ = 0x80000000;
@@ -239,6 +245,11 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written, LPO
 BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD transferred, BOOL wait);
 BOOL CancelIo(HANDLE file);
 BOOL ClearCommError(HANDLE file, LPDWORD errors, LPCOMSTAT status);
+// The device behind a DOS device name ("COM3"): here the path that
+// CreateFileA opens for it, as a list of one text ended by two NULs. Returns
+// the characters stored, NULs included, or 0 (ERROR_FILE_NOT_FOUND for a
+// name that is no COM port, ERROR_INSUFFICIENT_BUFFER).
+DWORD QueryDosDeviceA(LPCSTR device_name, LPSTR target_path, DWORD size);
 
 // Windows Sockets.
 constexpr int AF_INET = 2;
@@ -330,6 +341,7 @@ int setsockopt(SOCKET s, int level, int name, const char* value, int length);
 int WSAIoctl(SOCKET s, DWORD code, LPVOID in, DWORD in_length, LPVOID out, DWORD out_length, LPDWORD returned,
              LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE completion);
 u_short htons(u_short value);
+u_short ntohs(u_short value);
 int WSAFDIsSet(SOCKET s, fd_set* set);
 
 // Service control manager (systemd here).

@@ -102,6 +102,48 @@ def init_failed(code, error):
     return b"ttyhub: debug: init failed, return code %d [%d]\n" % (code, error)
 
 
+# ---- the audit trail: the debugger channel's lines (standard error of "-d", the journal) --
+
+def audit_lines(text):
+    """The audit trail's lines of a server's standard error or journal, in order."""
+    if isinstance(text, bytes):
+        text = text.decode("latin-1")
+    return [line.rstrip("\r") for line in text.splitlines() if line.startswith("ttyhub: ")]
+
+
+def peer_name(sock):
+    """How the audit trail names the client of a socket: its IPv4 address and port."""
+    return "%s:%d" % sock.getsockname()[:2]
+
+
+def audit_connected(client):
+    return "ttyhub: client %s connected" % client
+
+
+def audit_takeover(newcomer, previous):
+    return "ttyhub: client %s takes over from client %s" % (newcomer, previous)
+
+
+def audit_link_ended(client, reason, to_device, to_client):
+    return ("ttyhub: client %s link ended: %s, %d bytes to device, %d bytes to client"
+            % (client, reason, to_device, to_client))
+
+
+def audit_opened(com, speed, framing, device):
+    return "ttyhub: COM%d opened: %d %s on %s" % (com, speed, framing, device)
+
+
+def audit_reconfigured(com, speed, framing):
+    return "ttyhub: COM%d reconfigured: %d %s" % (com, speed, framing)
+
+
+def audit_closed(com, reason):
+    return "ttyhub: COM%d closed: %s" % (com, reason)
+
+
+AUDIT_STOP = "ttyhub: stop requested"
+
+
 # ---- layout checks ----------------------------------------------------------------------
 
 def check_body_layout(body):

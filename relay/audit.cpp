@@ -1,0 +1,175 @@
+// The audit trail: who connected, to what, and why a link ended, one line
+// per event on the debugger channel (the journal, under systemd). The texts
+// below are what a log watcher matches; the manual page lists them.
+#include "host/host.h"
+#include "relay/relay.h"
+#include "serial/serial.h"
+#include <cstdio>
+
+namespace {
+
+namespace texts {
+constexpr const char* connected = "ttyhub: client %s connected";
+constexpr const char* takeover = "ttyhub: client %s takes over from client %s";
+constexpr const char* link_ended = "ttyhub: client %s link ended: %s, %llu bytes to device, %llu bytes to client";
+constexpr const char* port_opened = "ttyhub: COM%d opened: %ld %s on %s";
+constexpr const char* port_open_failed = "ttyhub: COM%d open failed: error %d";
+constexpr const char* port_reconfigured = "ttyhub: COM%d reconfigured: %ld %s";
+constexpr const char* port_reconfigure_failed = "ttyhub: COM%d reconfigure failed: error %d";
+constexpr const char* port_closed = "ttyhub: COM%d closed: %s";
+constexpr const char* stop_requested = "ttyhub: stop requested";
+
+// Link end reasons.
+constexpr const char* client_left = "client left";
+constexpr const char* client_left_error = "client left (error %d)";
+constexpr const char* vanished_keepalive = "client vanished (keep-alive)";
+constexpr const char* vanished_send = "client vanished (send time-out)";
+constexpr const char* device_failed = "device failed (error %d)";
+constexpr const char* by_takeover = "takeover";
+constexpr const char* by_stop = "stop";
+constexpr const char* unknown = "unknown";
+
+// Port close reasons.
+constexpr const char* close_command = "close";
+constexpr const char* autoclose = "autoclose";
+constexpr const char* read_failed = "device failed";
+constexpr const char* other_port = "open of COM%d";
+}  // namespace texts
+
+// "255.255.255.255:65535"
+struct ClientName {
+    char text[24];
+};
+
+struct AuditRecord {
+    ClientName client;    // the client of client_socket; empty when there is none
+    ClientName newcomer;  // accepted while another client holds client_socket
+    // 0 while the current link has no end noted, else its LinkEnd plus 1:
+    // set by InterlockedCompareExchange, since both pumps may note at once,
+    // and read or cleared only while no pump runs. link_end_error is
+    // written only by the thread whose note won.
+    LONG link_end;
+    int link_end_error;
+    // The COM number of the device an "opened" line named while port_state
+    // still holds it, else 0: only such a device gets a "closed" line.
+    int opened_port;
+};
+
+AuditRecord audit = {{""}, {""}, 0, 0, 0};
+
+template <typename... Values>
+void write_line(const char* format, Values... values) {
+    char line[1024];
+    int n = std::snprintf(line, sizeof line, format, values...);
+    if (n < 0) return;
+    debug_line(std::string_view(line, static_cast<std::size_t>(n) < sizeof line ? static_cast<std::size_t>(n) : sizeof line - 1));
+}
+
+// The framing as it is usually written: data bits, parity letter, stop bits ("8N1", "7E1.5").
+struct Framing {
+    char text[8];
+};
+
+Framing framing(int data, int parity, int stop) {
+    constexpr const char* parity_letters = "NOEMS";
+    constexpr const char* stop_texts[3] = {"1", "1.5", "2"};
+    Framing f;
+    std::snprintf(f.text, sizeof f.text, "%d%c%s", data, parity >= 0 && parity <= 4 ? parity_letters[parity] : '?',
+                  stop >= 0 && stop <= 2 ? stop_texts[stop] : "?");
+    return f;
+}
+
+bool holds_device() { return port_state.handle != nullptr && port_state.handle != INVALID_HANDLE_VALUE; }
+
+}  // namespace
+
+LinkBytes link_bytes = {0, 0};
+
+void audit_connected(const sockaddr_in& peer) {
+    const auto* a = reinterpret_cast<const unsigned char*>(&peer.sin_addr);  // network order
+    ClientName& name = audit.client.text[0] == '\0' ? audit.client : audit.newcomer;
+    std::snprintf(name.text, sizeof name.text, "%u.%u.%u.%u:%u", a[0], a[1], a[2], a[3],
+                  static_cast<unsigned>(ntohs(peer.sin_port)));
+    write_line(texts::connected, name.text);
+}
+
+void audit_takeover() {
+    write_line(texts::takeover, audit.newcomer.text, audit.client.text);
+    note_link_end(LinkEnd::takeover);
+}
+
+void note_link_end(LinkEnd reason, int error) {
+    if (InterlockedCompareExchange(&audit.link_end, static_cast<LONG>(reason) + 1, 0) == 0) audit.link_end_error = error;
+}
+
+void audit_link_ended() {
+    char reason[48];
+    const LONG noted = audit.link_end;
+    const int error = audit.link_end_error;
+    const char* text = texts::unknown;
+    if (noted != 0) {
+        switch (static_cast<LinkEnd>(noted - 1)) {
+        case LinkEnd::client_left: text = texts::client_left; break;
+        case LinkEnd::receive_failed:
+            text = error == WSAETIMEDOUT ? texts::vanished_keepalive : texts::client_left_error;
+            break;
+        case LinkEnd::send_failed: text = error == WSAETIMEDOUT ? texts::vanished_send : texts::client_left_error; break;
+        case LinkEnd::device_failed: text = texts::device_failed; break;
+        case LinkEnd::takeover: text = texts::by_takeover; break;
+        case LinkEnd::stop: text = texts::by_stop; break;
+        }
+    }
+    std::snprintf(reason, sizeof reason, text, error);
+    write_line(texts::link_ended, audit.client.text, reason, link_bytes.to_device, link_bytes.to_client);
+    audit.client = audit.newcomer;
+    audit.newcomer.text[0] = '\0';
+    audit.link_end = 0;
+    audit.link_end_error = 0;
+    link_bytes.to_device = 0;
+    link_bytes.to_client = 0;
+}
+
+void audit_port_opened(int result, int error) {
+    // Past CreateFileA, open_port has released whatever was held before.
+    if (result != open_failed_create) audit.opened_port = result == 0 ? port_settings.port : 0;
+    if (result != 0) {
+        write_line(texts::port_open_failed, static_cast<int>(port_settings.port), error);
+        return;
+    }
+    // On Windows the kernel's name of the device, elsewhere its path.
+    char name[16];
+    std::snprintf(name, sizeof name, "COM%d", static_cast<int>(port_state.line.port));
+    char device[1024];
+    if (QueryDosDeviceA(name, device, sizeof device) == 0) std::snprintf(device, sizeof device, "\\\\.\\%s", name);
+    const DeviceLine& line = port_state.line;
+    write_line(texts::port_opened, static_cast<int>(line.port), static_cast<long>(line.speed),
+               framing(line.data, line.parity, line.stop).text, device);
+}
+
+void audit_port_reconfigured(const DeviceLine& before, int result, int error) {
+    if (result != 0) {
+        write_line(texts::port_reconfigure_failed, static_cast<int>(before.port), error);
+        return;
+    }
+    const DeviceLine& line = port_state.line;
+    if (line.speed == before.speed && line.data == before.data && line.parity == before.parity && line.stop == before.stop)
+        return;
+    write_line(texts::port_reconfigured, static_cast<int>(line.port), static_cast<long>(line.speed),
+               framing(line.data, line.parity, line.stop).text);
+}
+
+void audit_port_closing(PortClose reason) {
+    if (audit.opened_port == 0 || !holds_device()) return;
+    char text[32];
+    switch (reason) {
+    case PortClose::close_command: std::snprintf(text, sizeof text, "%s", texts::close_command); break;
+    case PortClose::autoclose: std::snprintf(text, sizeof text, "%s", texts::autoclose); break;
+    case PortClose::device_failed: std::snprintf(text, sizeof text, "%s", texts::read_failed); break;
+    case PortClose::other_port: std::snprintf(text, sizeof text, texts::other_port, static_cast<int>(port_settings.port)); break;
+    case PortClose::stop: std::snprintf(text, sizeof text, "%s", texts::by_stop); break;
+    }
+    write_line(texts::port_closed, audit.opened_port, text);
+    audit.opened_port = 0;
+}
+
+void audit_stop_requested() { debug_line(texts::stop_requested); }
