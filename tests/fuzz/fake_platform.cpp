@@ -5,6 +5,7 @@
 // Beyond playing its part, every call checks that it is used the way the
 // server uses it: on the client socket, on a device that is held, with the
 // arguments open_port must pass. A misuse ends the run.
+#include "host/host.h"
 #include "relay/relay.h"
 #include "serial/serial.h"
 // The product headers first: platform.h refuses to follow <sys/select.h>.
@@ -90,6 +91,14 @@ RelaySignals relay_signals = {&stop_service_object, &link_ended_object, &stop_pu
 SOCKET listen_socket = fake_listener;
 SOCKET client_socket = fake_client;
 RelayFirstBytes relay_first_bytes = {{}, 0};
+
+// The audit trail's lines: each must be one line of the trail's own.
+void debug_line(std::string_view text) {
+    if (text.substr(0, 8) != "ttyhub: " || text.size() > 1022)
+        fake::fail("audit line of %zu bytes that is not the trail's", text.size());
+    for (char c : text)
+        if (static_cast<unsigned char>(c) < 0x20) fake::fail("audit line holding control byte %d", c);
+}
 
 namespace fake {
 
@@ -392,5 +401,21 @@ BOOL CloseHandle(HANDLE object) {
     }
     return TRUE;
 }
+
+DWORD QueryDosDeviceA(LPCSTR device_name, LPSTR target_path, DWORD size) {
+    if (port_state.handle == nullptr) fake::fail("QueryDosDeviceA(\"%s\") with no device held", device_name);
+    const int n = std::snprintf(target_path, size, "/dev/fake/%s", device_name);
+    if (n < 0 || static_cast<DWORD>(n) + 2 > size) return 0;
+    target_path[n + 1] = '\0';
+    return static_cast<DWORD>(n) + 2;
+}
+
+LONG InterlockedCompareExchange(LONG volatile* destination, LONG exchange, LONG comparand) {
+    const LONG held = *destination;  // one thread here
+    if (held == comparand) *destination = exchange;
+    return held;
+}
+
+u_short ntohs(u_short value) { return static_cast<u_short>((value >> 8) | (value << 8)); }
 
 }  // namespace winapi

@@ -239,6 +239,46 @@ class ServiceUnderSystemd(unittest.TestCase):
         self.assertRegex(journal, READ_ERROR)
         self.assertFalse([l for l in journal.splitlines() if COMPLAINTS.search(l)], journal)
 
+    def test_audit_trail_in_the_journal(self):
+        pty = self.pty()
+        self.start()
+        invocation = self.c.show("ttyhub.service", "InvocationID")["InvocationID"]
+        a = self.client()
+        name_a = screens.peer_name(a.sock)
+        a.command(b"speed 19200", screens.status(speed=19200))
+        a.open()
+        self.relay_both_ways(a, pty, 1)
+        moved = 256 + len(b"round 0\r\n")
+        b = self.client()
+        name_b = screens.peer_name(b.sock)
+        self.assertEqual(a.expect_closed(), b"")
+        b.command(b"speed 9600", screens.status(is_open=True))
+        b.open()
+        self.relay_both_ways(b, pty, 1)
+        # A stop while b relays.
+        self.c.run(["systemctl", "stop", "ttyhub"], timeout=STOP_BOUND + 5)
+        b.expect_closed(allow_reset=True)
+        want = [screens.audit_connected(name_a),
+                screens.audit_opened(1, 19200, "8N1", "/dev/ttyhub/com1"),
+                screens.audit_connected(name_b),
+                screens.audit_takeover(name_b, name_a),
+                screens.audit_link_ended(name_a, "takeover", moved, moved),
+                screens.audit_reconfigured(1, 9600, "8N1"),
+                screens.AUDIT_STOP,
+                screens.audit_link_ended(name_b, "stop", moved, moved),
+                screens.audit_closed(1, "stop")]
+        # The journal takes the service's standard error in its own time.
+        deadline = time.monotonic() + IO_TIMEOUT
+        while True:
+            journal = self.c.run(["journalctl", "-u", "ttyhub", "-o", "cat", "--no-pager",
+                                  "_SYSTEMD_INVOCATION_ID=" + invocation]).stdout
+            trail = screens.audit_lines(journal)
+            if len(trail) >= len(want) or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        self.assertEqual(trail, want, journal)
+        sys.stderr.write("\naudit trail in the journal:\n%s\n" % "\n".join(trail))
+
     def test_start_with_the_port_taken_fails_with_both_codes(self):
         holder = self.c.listen()
         self.addCleanup(holder.close)
