@@ -111,6 +111,12 @@ def audit_lines(text):
     return [line.rstrip("\r") for line in text.splitlines() if line.startswith("ttyhub: ")]
 
 
+def without_audit(data):
+    """A server's standard error without the audit trail's lines."""
+    return b"".join(line for line in data.splitlines(keepends=True)
+                    if not line.startswith(b"ttyhub: "))
+
+
 def peer_name(sock):
     """How the audit trail names the client of a socket: its IPv4 address and port."""
     return "%s:%d" % sock.getsockname()[:2]

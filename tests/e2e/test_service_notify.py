@@ -140,9 +140,12 @@ class NotifyService(harness.ServerTestCase):
 
     def assert_quiet_output(self, s):
         # Standard output holds at most the read errors of clients that left in the console
-        # (the readiness probe is one); the debugger channel says nothing.
+        # (the readiness probe is one); the debugger channel holds only the audit trail, with
+        # the stop once. (The control handler's thread writes it: it may come before the last
+        # lines of a link that had just ended.)
         self.assertRegex(s.stdout, re.compile(b"^(" + screens.NO_PORT_READ_LINE + b")*$"))
-        self.assertEqual(s.stderr, b"")
+        self.assertEqual(screens.without_audit(s.stderr), b"")
+        self.assertEqual(screens.audit_lines(s.stderr).count(screens.AUDIT_STOP), 1, s.stderr)
 
     def test_without_notify_socket_the_dispatcher_fails(self):
         # As from a Windows command prompt: the debugger line, exit 0, nothing on stdout.
@@ -280,8 +283,9 @@ class NotifyService(harness.ServerTestCase):
         self.assertEqual(s.wait_exit(EXIT_BOUND), 0, s.describe())
         self.assertEqual(s.crash_report(), [])
         # The stop-pending report and the handler's last report fail; the stopped report's
-        # result is not examined.
-        self.assertEqual(s.stderr, STATUS_FAILED % ERROR_FAILED_SERVICE_CONTROLLER_CONNECT * 2)
+        # result is not examined. Beside them, the audit trail.
+        self.assertEqual(screens.without_audit(s.stderr),
+                         STATUS_FAILED % ERROR_FAILED_SERVICE_CONTROLLER_CONNECT * 2)
         self.assertTrue(harness.wait_until(harness.port_9600_free, 1.0, "port 9600 free"))
 
 
