@@ -92,7 +92,7 @@ void audit_takeover();
 // Why the current link ends; from any thread. The first note of a link wins:
 // what follows it (the other pump seeing the stop, say) is its consequence.
 void note_link_end(LinkEnd reason, int error = 0);
-// The current client's link has ended (its pumps joined, its socket closed):
+// The current client's link has ended (its pumps joined, its socket not yet closed):
 // the reason noted and the bytes moved each way. A newcomer that took over
 // is the current client from then on.
 void audit_link_ended();

@@ -59,8 +59,8 @@ void take_client(PumpThreads& pumps, int (*console)()) {
         // serial port stays open and configured.
         audit_takeover();
         stop_pumps_and_join(pumps);
+        audit_link_ended();  // before the close: a client that sees its end finds it written
         closesocket(client_socket);
-        audit_link_ended();
         ResetEvent(relay_signals.link_ended);
         ResetEvent(relay_signals.stop_pumps);
         close_failed_device();
@@ -92,9 +92,9 @@ void take_client(PumpThreads& pumps, int (*console)()) {
 void end_link(PumpThreads& pumps) {
     stop_pumps_and_join(pumps);
     if (client_socket != INVALID_SOCKET) {
+        audit_link_ended();
         closesocket(client_socket);
         client_socket = INVALID_SOCKET;
-        audit_link_ended();
     }
     ResetEvent(relay_signals.link_ended);
     ResetEvent(relay_signals.stop_pumps);
@@ -112,9 +112,9 @@ void release_all(PumpThreads& pumps) {
     if (client_socket != INVALID_SOCKET) shutdown(client_socket, SD_BOTH);
     if (started) join_pumps(pumps);
     if (client_socket != INVALID_SOCKET) {
+        audit_link_ended();
         closesocket(client_socket);
         client_socket = INVALID_SOCKET;
-        audit_link_ended();
     }
     audit_port_closing(PortClose::stop);
     close_port();

@@ -275,6 +275,11 @@ DWORD QueryDosDeviceA(LPCSTR device_name, LPSTR target_path, DWORD size) {
         return 0;
     }
     const std::string path = linux_conventions::com_device_path(n);
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0) {  // as on Windows, a port with no device has no name
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return 0;
+    }
     const std::size_t stored = path.size() + 2;
     if (target_path == nullptr || stored > size) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);

@@ -248,7 +248,8 @@ BOOL ClearCommError(HANDLE file, LPDWORD errors, LPCOMSTAT status);
 // The device behind a DOS device name ("COM3"): here the path that
 // CreateFileA opens for it, as a list of one text ended by two NULs. Returns
 // the characters stored, NULs included, or 0 (ERROR_FILE_NOT_FOUND for a
-// name that is no COM port, ERROR_INSUFFICIENT_BUFFER).
+// name that is no COM port or whose path leads nowhere,
+// ERROR_INSUFFICIENT_BUFFER).
 DWORD QueryDosDeviceA(LPCSTR device_name, LPSTR target_path, DWORD size);
 
 // Windows Sockets.

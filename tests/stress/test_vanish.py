@@ -14,6 +14,7 @@ connection (vanish_to_end_s), which must stay under LINK_END_BOUND.
 """
 
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -88,6 +89,24 @@ class Vanish(harness.ServerTestCase):
             time.sleep(0.1)
         return time.monotonic() - vanished_at
 
+    def assert_trail_says_vanished(self, port):
+        """The audit trail ends the link as the client's vanishing. Under wine a keep-alive
+        failure reads as the end of the stream (see the platform notes), so there it may say
+        the client left."""
+        ended = re.compile(r"^ttyhub: client 127\.0\.0\.1:%d link ended: (.*), \d+ bytes to device, "
+                           r"\d+ bytes to client$" % port)
+        deadline = time.monotonic() + 5.0
+        while True:
+            reasons = [m.group(1) for m in map(ended.match, screens.audit_lines(self.server.stderr)) if m]
+            if reasons or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        allowed = ["client vanished (keep-alive)", "client vanished (send time-out)"]
+        if harness.IS_WINE:
+            allowed.append("client left")
+        self.assertEqual(len(reasons), 1, self.server.stderr[-2000:])
+        self.assertIn(reasons[0], allowed)
+
     def assert_port_closed_for_newcomer(self, dev):
         """Autoclose was applied: the next client sees the port closed and can open it."""
         c = self.client(timeout=10.0)
@@ -109,6 +128,7 @@ class Vanish(harness.ServerTestCase):
         self.addCleanup(b.close)
         b.expect_first_screen(timeout=5.0)
         served = time.monotonic() - t0
+        self.assert_trail_says_vanished(port)
         b.command(b"status", screens.status())
         report("vanish_console", vanish_to_end_s="%.1f" % ended,
                vanish_to_newcomer_screen_s="%.1f" % served)
@@ -122,6 +142,7 @@ class Vanish(harness.ServerTestCase):
         time.sleep(0.3)
         port, t0 = self.vanish(a)
         ended = self.wait_link_end(port, t0, "silent relay")
+        self.assert_trail_says_vanished(port)
         report("vanish_silent_relay", vanish_to_end_s="%.1f" % ended)
         self.assert_port_closed_for_newcomer(dev)
 
@@ -137,6 +158,7 @@ class Vanish(harness.ServerTestCase):
         harness.wait_until(lambda: reader.check.check() > 256 * 1024, 10.0, "the stream flowing")
         port, t0 = self.vanish(a)
         ended = self.wait_link_end(port, t0, "relay with the device sending")
+        self.assert_trail_says_vanished(port)
         received = reader.check.check()  # every byte that came was in order
         reader.stop()
         writer.stop()

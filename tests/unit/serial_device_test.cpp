@@ -709,6 +709,25 @@ TEST_F(SerialDevice, NamesThatOpenNothing) {
     }
 }
 
+TEST_F(SerialDevice, DosDeviceNameIsThePathOfTheComNumber) {
+    char target[256];
+    std::memset(target, 'x', sizeof target);
+    const std::string path = dir + "/com7";
+    ASSERT_EQ(QueryDosDeviceA("COM7", target, sizeof target), path.size() + 2);
+    EXPECT_EQ(std::string(target), path);
+    EXPECT_EQ(target[path.size() + 1], '\0');  // the list's end
+    // Too small for the list: nothing, and the reason.
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(QueryDosDeviceA("COM7", target, static_cast<DWORD>(path.size() + 1)), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    // A bare DOS name only, of a COM port whose path leads somewhere.
+    for (const char* name : {"\\\\.\\COM7", "COM9", "LPT1", "COM0", ""}) {
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_EQ(QueryDosDeviceA(name, target, sizeof target), 0u) << name;
+        EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND) << name;
+    }
+}
+
 TEST_F(SerialDevice, PortsAboveNineOpenThroughThePrefix) {
     link("com12");
     HANDLE h = open_com("\\\\.\\COM12");
