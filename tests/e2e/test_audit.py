@@ -134,6 +134,7 @@ class AuditTrail(harness.ServerTestCase):
         dev = self.pty(1)
         c = self.client()
         name = peer_name(c.sock)
+        c.command(b"autoclose no", Settings(autoclose=0).status())
         c.open()
         c.send(b"ab")
         self.assertEqual(dev.recv_exact(2), b"ab")
@@ -143,7 +144,8 @@ class AuditTrail(harness.ServerTestCase):
         ended, closed = self.trail(2)
         self.assertRegex(ended, r"^ttyhub: client %s link ended: device failed \(error \d+\), "
                          r"2 bytes to device, 0 bytes to client$" % re.escape(name))
-        self.assertRegex(closed, r"^ttyhub: COM1 closed: ")
+        # Closed for the failure, whatever autoclose says.
+        self.assertEqual(closed, audit_closed(1, "device failed"))
 
 
 if __name__ == "__main__":
