@@ -4,6 +4,7 @@
 #include "host/host.h"
 #include "relay/relay.h"
 #include "serial/serial.h"
+// The product headers first: platform.h refuses to follow <sys/select.h>.
 #include <cstdio>
 
 namespace {
