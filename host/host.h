@@ -3,7 +3,6 @@
 // the service entry.
 #pragma once
 
-#include <string_view>
 
 #include "platform/platform.h"
 
@@ -21,14 +20,6 @@ void WINAPI service_control(DWORD control);
 // system debugger channel; a format of 1000 characters or more writes nothing.
 void debug_print(const char* format, long value);
 
-// Writes `text` as one line (control bytes shown as '?', a line end added,
-// at most 1023 bytes in all) to the debugger channel and, after
-// echo_debug_lines_to_stderr, to standard error as well.
-void debug_line(std::string_view text);
-// The foreground mode: its operator reads the debugger channel's lines on
-// standard error, where the service's debugger channel does not lead on
-// every system.
-void echo_debug_lines_to_stderr();
 
 // "-i pathname" and "-r": create or delete the service entry "ttyhub" and
 // print the result on standard output. Each returns the process exit status:

@@ -22,7 +22,7 @@ namespace {
 int run_foreground() {
     std::fputs("ttyhub: running in debug mode\n", stdout);
     std::fflush(stdout);
-    echo_debug_lines_to_stderr();  // the audit trail; standard output stays as it is
+    echo_audit_trail_to_stderr();  // standard output stays as it is
     int error = 0;
     int code = server_start(&error);
     if (code != 0) {

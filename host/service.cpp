@@ -15,7 +15,6 @@ struct ServiceStatusRecord {
 };
 
 ServiceStatusRecord service_status = {};
-bool debug_lines_on_stderr = false;
 
 void report_status() {
     if (!SetServiceStatus(service_status.handle, &service_status.status))
@@ -58,22 +57,6 @@ void debug_print(const char* format, long value) {
     line[n] = '\0';
     OutputDebugStringA(line);
 }
-
-void debug_line(std::string_view text) {
-    char line[1024];
-    text = text.substr(0, sizeof line - 2);
-    std::size_t n = 0;
-    for (char c : text) line[n++] = static_cast<unsigned char>(c) < 0x20 || c == '\x7f' ? '?' : c;
-    line[n++] = '\n';
-    line[n] = '\0';
-    OutputDebugStringA(line);
-    if (debug_lines_on_stderr && !debug_channel_is_stderr) {
-        std::fputs(line, stderr);
-        std::fflush(stderr);  // the Windows runtime may hold it until exit
-    }
-}
-
-void echo_debug_lines_to_stderr() { debug_lines_on_stderr = true; }
 
 void WINAPI service_entry(DWORD, LPSTR*) {
     // The service type says both own-process and share-process, although

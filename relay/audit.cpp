@@ -1,11 +1,11 @@
 // The audit trail: who connected, to what, and why a link ended, one line
 // per event on the debugger channel (the journal, under systemd). The texts
 // below are what a log watcher matches; the manual page lists them.
-#include "host/host.h"
 #include "relay/relay.h"
 #include "serial/serial.h"
 // The product headers first: platform.h refuses to follow <sys/select.h>.
 #include <cstdio>
+#include <string_view>
 
 namespace {
 
@@ -57,13 +57,31 @@ struct AuditRecord {
 };
 
 AuditRecord audit = {{""}, {""}, 0, 0, 0};
+bool echo_to_stderr = false;
+
+// One line of the trail (control bytes shown as '?', a line end added, at
+// most 1023 bytes in all) on the debugger channel, and after
+// echo_audit_trail_to_stderr on standard error too.
+void write_trail_line(std::string_view text) {
+    char line[1024];
+    text = text.substr(0, sizeof line - 2);
+    std::size_t n = 0;
+    for (char c : text) line[n++] = static_cast<unsigned char>(c) < 0x20 || c == '\x7f' ? '?' : c;
+    line[n++] = '\n';
+    line[n] = '\0';
+    OutputDebugStringA(line);
+    if (echo_to_stderr && !debug_channel_is_stderr) {
+        std::fputs(line, stderr);
+        std::fflush(stderr);  // the Windows runtime may hold it until exit
+    }
+}
 
 template <typename... Values>
 void write_line(const char* format, Values... values) {
     char line[1024];
     int n = std::snprintf(line, sizeof line, format, values...);
     if (n < 0) return;
-    debug_line(std::string_view(line, static_cast<std::size_t>(n) < sizeof line ? static_cast<std::size_t>(n) : sizeof line - 1));
+    write_trail_line(std::string_view(line, static_cast<std::size_t>(n) < sizeof line ? static_cast<std::size_t>(n) : sizeof line - 1));
 }
 
 // The framing as it is usually written: data bits, parity letter, stop bits ("8N1", "7E1.5").
@@ -173,4 +191,6 @@ void audit_port_closing(PortClose reason) {
     audit.opened_port = 0;
 }
 
-void audit_stop_requested() { debug_line(texts::stop_requested); }
+void audit_stop_requested() { write_trail_line(texts::stop_requested); }
+
+void echo_audit_trail_to_stderr() { echo_to_stderr = true; }

@@ -104,3 +104,6 @@ void audit_port_reconfigured(const DeviceLine& before, int result, int error);
 // named it (a device held after a failed open gets no line).
 void audit_port_closing(PortClose reason);
 void audit_stop_requested();
+// The foreground mode: its operator reads the trail on standard error as
+// well, where the debugger channel does not lead on every system.
+void echo_audit_trail_to_stderr();

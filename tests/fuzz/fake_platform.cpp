@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "fake_platform.h"
 
@@ -92,13 +93,6 @@ SOCKET listen_socket = fake_listener;
 SOCKET client_socket = fake_client;
 RelayFirstBytes relay_first_bytes = {{}, 0};
 
-// The audit trail's lines: each must be one line of the trail's own.
-void debug_line(std::string_view text) {
-    if (text.substr(0, 8) != "ttyhub: " || text.size() > 1022)
-        fake::fail("audit line of %zu bytes that is not the trail's", text.size());
-    for (char c : text)
-        if (static_cast<unsigned char>(c) < 0x20) fake::fail("audit line holding control byte %d", c);
-}
 
 namespace fake {
 
@@ -155,6 +149,18 @@ HeldLine held_line() {
 }  // namespace fake
 
 namespace winapi {
+
+// The debugger channel carries only the audit trail here: each write must be
+// one line of the trail's own.
+void OutputDebugStringA(LPCSTR output) {
+    std::string_view text(output);
+    if (text.empty() || text.back() != '\n') fake::fail("audit line without its line end");
+    text.remove_suffix(1);
+    if (text.substr(0, 8) != "ttyhub: " || text.size() > 1022)
+        fake::fail("audit line of %zu bytes that is not the trail's", text.size());
+    for (char c : text)
+        if (static_cast<unsigned char>(c) < 0x20) fake::fail("audit line holding control byte %d", c);
+}
 
 DWORD GetLastError() { return run.last_error; }
 void SetLastError(DWORD error) { run.last_error = error; }
