@@ -51,17 +51,24 @@ void hand_over(const char* rest, int count) {
 // beats a newcomer, and a newcomer beats the client's own leave behind it.
 enum class Interrupt { none, stop, newcomer };
 
+// The slots of the console's waits, in that order.
+constexpr DWORD stop_service_slot = 0;  // the service must stop
+constexpr DWORD newcomer_slot = 1;      // a newcomer is waiting to be accepted
+constexpr DWORD client_slot = 2;        // the client sent, left or failed
+
 Interrupt interrupt_of(DWORD which) {
-    if (which == WAIT_OBJECT_0) return Interrupt::stop;
-    if (which == WAIT_OBJECT_0 + 1) return Interrupt::newcomer;
+    if (which == WAIT_OBJECT_0 + stop_service_slot) return Interrupt::stop;
+    if (which == WAIT_OBJECT_0 + newcomer_slot) return Interrupt::newcomer;
     return Interrupt::none;
 }
 
 // Looked at between receives and between lines, never inside a command: what
 // the console has begun it finishes.
 Interrupt pending_interrupt() {
-    const HANDLE waits[2] = {relay_signals.stop_service, relay_signals.accept_ready};
-    return interrupt_of(WaitForMultipleObjects(2, waits, FALSE, 0));
+    HANDLE waits[newcomer_slot + 1];
+    waits[stop_service_slot] = relay_signals.stop_service;
+    waits[newcomer_slot] = relay_signals.accept_ready;
+    return interrupt_of(WaitForMultipleObjects(newcomer_slot + 1, waits, FALSE, 0));
 }
 
 // Waits until the client sends, leaves or fails (client_ready), a newcomer
@@ -72,10 +79,12 @@ Interrupt wait_for_client(WSAEVENT client_ready) {
         wait_readable();
         return Interrupt::none;
     }
-    const HANDLE waits[3] = {relay_signals.stop_service, relay_signals.accept_ready, client_ready};
-    DWORD which = WaitForMultipleObjects(3, waits, FALSE, INFINITE);
-    if (which != WAIT_OBJECT_0 && which != WAIT_OBJECT_0 + 1 && which != WAIT_OBJECT_0 + 2)
-        wait_readable();  // a failed wait must not spin
+    HANDLE waits[client_slot + 1];
+    waits[stop_service_slot] = relay_signals.stop_service;
+    waits[newcomer_slot] = relay_signals.accept_ready;
+    waits[client_slot] = client_ready;
+    DWORD which = WaitForMultipleObjects(client_slot + 1, waits, FALSE, INFINITE);
+    if (which > WAIT_OBJECT_0 + client_slot) wait_readable();  // a failed wait must not spin
     return interrupt_of(which);
 }
 
