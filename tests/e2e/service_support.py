@@ -1,5 +1,6 @@
 """What the service suites share: the fixed lines of the command-line actions, the bounds of a
-stop, and the environment of a service-mode run.
+stop, the environment of a service-mode run, and a service held in a takeover with a newcomer
+waiting behind it.
 
 Suppressed here only: the control handler and the service thread both use the service status
 record without a lock, by design (the handler writes only the state and the exit code, and a
@@ -9,6 +10,8 @@ tests gets a suppression for that one global (see TSAN_SUPPRESSIONS).
 """
 
 import os
+import select
+import socket
 import time
 
 import harness
@@ -79,12 +82,78 @@ def serve_a_session(test):
 def stall_a_write(test, pty):
     """A client relaying at 300 bits per second on COM1 whose last 1000 bytes the service is
     writing to a device that takes none (a pty whose other side reads nothing); returns the
-    client."""
+    client once the service has received them all (it writes what it receives at once)."""
     c = test.client()
     c.command(b"speed 300", screens.Settings(speed=300).status())
     c.open()
     rs.sync_relay(test, c, pty)
     rs.fill_device_output(pty)
     c.send(rs.payload(1000, 50))
-    time.sleep(0.3)
+    harness.wait_until(lambda: (server_side(c) or ("", 1, 0))[1] == 0, harness.IO_TIMEOUT,
+                       "the service to receive the client's last bytes")
     return c
+
+
+def server_side(client):
+    """(state, bytes not yet received, inode) of the server's side of `client`'s connection in
+    /proc/net/tcp, or None while there is none. The inode stays 0 until the server accepts it."""
+    port = client.sock.getsockname()[1]
+    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(name) as f:
+                lines = f.readlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.split()
+            if (int(fields[1].rsplit(":", 1)[1], 16) == harness.PORT
+                    and int(fields[2].rsplit(":", 1)[1], 16) == port):
+                return fields[3], int(fields[4].split(":")[1], 16), int(fields[9])
+    return None
+
+
+def accepted(client):
+    side = server_side(client)
+    return side is not None and side[2] != 0
+
+
+def waiting_unaccepted(client):
+    """The connection is established on the server's side and waits for its accept."""
+    side = server_side(client)
+    return side is not None and side[0] == "01" and side[2] == 0
+
+
+def hold_with_a_newcomer(test, pty):
+    """The service held by the takeover of a client whose device write has stalled
+    (stall_a_write), the next client accepted and a newcomer waiting unaccepted behind it;
+    returns (next client, newcomer, the time the takeover began).
+
+    The server gives the stalled write up about a second after the takeover began; the next
+    client's console then starts and first looks for a stop and a newcomer. A device write on a
+    pty cannot be kept moving slowly to make that longer: the pty takes a pending write of up to
+    1024 bytes whole as soon as it takes anything, and under wine a pending write never shows
+    in the output queue (TIOCOUTQ of a pty is 0). Nothing here sleeps: each step waits for
+    what the server's kernel shows of it."""
+    stall_a_write(test, pty)
+    a = test.client(expect_first_screen=False)
+    harness.wait_until(lambda: accepted(a), harness.IO_TIMEOUT, "the takeover's accept")
+    began = time.monotonic()
+    b = test.client(expect_first_screen=False)
+    harness.wait_until(lambda: waiting_unaccepted(b), harness.IO_TIMEOUT,
+                       "the newcomer in the listener's queue")
+    return a, b, began
+
+
+def when_the_stop_came(a, b, began):
+    """Said right after the stop was delivered, for the message of a failure: how long after
+    the takeover began, whether the newcomer still waited and whether the next client had
+    anything yet (its first screen means the takeover had ended before the stop)."""
+    taken = time.monotonic() - began
+    try:
+        r, _, _ = select.select([a.sock], [], [], 0)
+        early = a.sock.recv(1, socket.MSG_PEEK) if r else b""
+    except OSError as e:
+        early = repr(e).encode()
+    return ("the stop came %.2f s after the takeover began; the newcomer %s; the next client "
+            "had %s" % (taken, "still waited" if waiting_unaccepted(b) else "was accepted",
+                        "something" if early else "nothing"))

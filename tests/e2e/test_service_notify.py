@@ -22,6 +22,8 @@ import screens
 from service_support import (
     serve_a_session,
     stall_a_write,
+    hold_with_a_newcomer,
+    when_the_stop_came,
     IS_WINE,
     DISPATCHER_FAILED,
     STATUS_FAILED,
@@ -259,21 +261,22 @@ class NotifyService(harness.ServerTestCase):
 
     def test_stop_beats_a_newcomer_for_a_client_in_the_console(self):
         # A stop and a newcomer for the client in the console come at the same moment: the
-        # stop wins, and the newcomer is never served. The service is held for about a second
-        # here by the takeover of a client whose device write has stalled; meanwhile the next
-        # client connects, then a newcomer, then the stop.
+        # stop wins, and the newcomer is never served. The service is held by the takeover of
+        # a client whose device write has stalled; meanwhile the next client is accepted, a
+        # newcomer waits behind it, and the stop is delivered (stop-pending is reported just
+        # before the handler raises the stop).
         notify = self.notify()
         s = self.start_service(notify)
-        stall_a_write(self, self.pty(1))
-        a = self.client(expect_first_screen=False)
-        time.sleep(0.2)  # accepted: the takeover has begun
-        b = self.client(expect_first_screen=False)
+        a, b, began = hold_with_a_newcomer(self, self.pty(1))
         s.proc.send_signal(signal.SIGTERM)
+        notify.wait_for("STOPPING=1", timeout=STOP_BOUND)
+        when = when_the_stop_came(a, b, began)
         self.assertEqual(s.wait_exit(EXIT_BOUND), 0, s.describe())
-        self.assertIn(a.expect_closed(allow_reset=True), (b"", screens.FIRST_SCREEN))
-        self.assertEqual(b.expect_closed(allow_reset=True), b"", "the newcomer was served")
+        self.assertIn(a.expect_closed(allow_reset=True), (b"", screens.FIRST_SCREEN), when)
+        self.assertEqual(b.expect_closed(allow_reset=True), b"", "the newcomer was served: " + when)
         self.assertEqual(s.crash_report(), [])
         self.assertTrue(harness.wait_until(harness.port_9600_free, 1.0, "port 9600 free"))
+        print("stop with a newcomer: " + when)
 
     def test_lost_notify_socket_fails_the_reports_not_the_stop(self):
         notify = self.notify()

@@ -9,6 +9,7 @@ PID, and only one that runs the test's own copy of ttyhub.exe). Every wait is bo
 
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -21,6 +22,8 @@ import screens
 from service_support import (
     serve_a_session,
     stall_a_write,
+    hold_with_a_newcomer,
+    when_the_stop_came,
     IS_WINE,
     CREATE_FAILED,
     OPEN_FAILED,
@@ -36,7 +39,9 @@ COPY_DIRS = ("ttyhub-svc-test", "ttyhub svc test")  # under drive_c, ours alone
 
 SVCCTL_SOURCE = r"""
 /* svcctl: what wine's sc cannot do. "svcctl control NAME CODE" sends any control code and
-   prints the status that comes back; "svcctl query NAME" prints the current status.
+   prints the status that comes back; "svcctl query NAME" prints the current status;
+   "svcctl stop-on-line NAME" opens the service, prints "ready", and sends the stop control
+   when a line comes on its input (without the start of a program in between).
    Output: "state=S exit=E specific=X" or "error=E". Built by test_service.py. */
 #include <windows.h>
 #include <stdio.h>
@@ -51,9 +56,18 @@ int main(int argc, char **argv)
     manager = OpenSCManagerA(NULL, NULL, SC_MANAGER_CONNECT);
     if (!manager) { printf("error=%lu\n", GetLastError()); return 1; }
     service = OpenServiceA(manager, argv[2], SERVICE_QUERY_STATUS | SERVICE_INTERROGATE
-                           | SERVICE_USER_DEFINED_CONTROL);
+                           | SERVICE_USER_DEFINED_CONTROL | SERVICE_STOP);
     if (!service) { printf("error=%lu\n", GetLastError()); return 1; }
-    if (!strcmp(argv[1], "control") && argc == 4) {
+    if (!strcmp(argv[1], "stop-on-line")) {
+        char line[16];
+        printf("ready\n");
+        fflush(stdout);
+        if (!fgets(line, sizeof line, stdin)) return 2;
+        if (!ControlService(service, SERVICE_CONTROL_STOP, &status)) {
+            printf("error=%lu\n", GetLastError());
+            return 1;
+        }
+    } else if (!strcmp(argv[1], "control") && argc == 4) {
         if (!ControlService(service, strtoul(argv[3], NULL, 0), &status)) {
             printf("error=%lu\n", GetLastError());
             return 1;
@@ -192,6 +206,29 @@ class WineService(harness.ServerTestCase):
             self.skipTest("no mingw compiler for the control helper")
         rc, out = self.wine([exe] + list(args))
         return dict(re.findall(r"(\w+)=(\d+)", out)), out
+
+    def stop_on_line(self):
+        """The helper, started and ready to send the stop control when a line comes on its
+        input; ended by its PID at the clean-up if still running."""
+        p = subprocess.Popen([harness.wineprefix.WINE, svcctl_exe(), "stop-on-line", "ttyhub"],
+                             env=self.session.env(), stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: p.poll() is not None or (p.kill(), p.wait(10)))
+        ready = self.helper_line(p, harness.START_TIMEOUT)
+        self.assertEqual(ready, "ready", "the stop helper")
+        return p
+
+    def helper_line(self, p, timeout):
+        """The helper's next line of output, within `timeout` seconds."""
+        seen = bytearray()
+        deadline = time.monotonic() + timeout
+        while not seen.endswith(b"\n"):
+            r, _, _ = select.select([p.stdout], [], [], max(0.0, deadline - time.monotonic()))
+            chunk = os.read(p.stdout.fileno(), 1) if r else b""
+            if not chunk:
+                self.fail("no line from the helper within %s s: %r" % (timeout, bytes(seen)))
+            seen += chunk
+        return seen.decode("latin-1").strip()
 
     # ---- steps ---------------------------------------------------------------------------
 
@@ -347,27 +384,30 @@ class WineService(harness.ServerTestCase):
         harness.wait_until(harness.port_9600_free, 5, "port 9600 free")
         self.remove()
 
+    @unittest.skipUnless(shutil.which("x86_64-w64-mingw32-gcc"), "no mingw compiler for the "
+                         "control helper (a stop without the start of a program)")
     def test_stop_beats_a_newcomer_for_a_client_in_the_console(self):
-        # As under systemd: the service is held for about a second by the takeover of a client
-        # whose device write has stalled; meanwhile the next client connects, then a
-        # newcomer, then the stop (sc returns within a few tenths of a second).
+        # As under systemd: the service is held by the takeover of a client whose device
+        # write has stalled; meanwhile the next client is accepted, a newcomer waits behind it
+        # and the stop is delivered. The takeover holds for about a second, less than `sc
+        # stop` may take to start under load: the stop comes from a helper that is running
+        # already (ControlService returns once the handler has raised the stop).
         self.install(self.copies["ttyhub-svc-test"])
         self.assertEqual(self.net_start()[0], 0)
         self.wait_state("RUNNING")
-        stall_a_write(self, self.pty(1))
-        a = self.client(expect_first_screen=False)
-        time.sleep(0.1)  # accepted: the takeover has begun
-        b = self.client(expect_first_screen=False)
-        t0 = time.monotonic()
-        rc, out = self.wine(["sc", "stop", "ttyhub"])
-        self.assertEqual(rc, 0, out)
-        handed_over = time.monotonic() - t0
+        stop = self.stop_on_line()
+        a, b, began = hold_with_a_newcomer(self, self.pty(1))
+        stop.stdin.write(b"stop\n")
+        stop.stdin.flush()
+        out = self.helper_line(stop, harness.IO_TIMEOUT)
+        when = when_the_stop_came(a, b, began)
+        self.assertEqual(re.findall(r"(\w+)=(\d+)", out)[:1], [("state", "3")], out)  # stop-pending
         harness.wait_until(lambda: not self.processes(), 15, "the service process to end")
-        self.assertIn(a.expect_closed(allow_reset=True), (b"", screens.FIRST_SCREEN))
-        self.assertEqual(b.expect_closed(allow_reset=True), b"",
-                         "the newcomer was served (sc took %.2f s)" % handed_over)
+        self.assertIn(a.expect_closed(allow_reset=True), (b"", screens.FIRST_SCREEN), when)
+        self.assertEqual(b.expect_closed(allow_reset=True), b"", "the newcomer was served: " + when)
         harness.wait_until(harness.port_9600_free, 5, "port 9600 free")
         self.remove()
+        print("stop with a newcomer: " + when)
 
     @unittest.skipUnless(shutil.which("x86_64-w64-mingw32-gcc"), "no mingw compiler for the "
                          "control helper (wine's sc has no 'control' command)")
