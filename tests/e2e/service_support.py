@@ -95,21 +95,7 @@ def stall_a_write(test, pty):
 
 
 def server_side(client):
-    """(state, bytes not yet received, inode) of the server's side of `client`'s connection in
-    /proc/net/tcp, or None while there is none. The inode stays 0 until the server accepts it."""
-    port = client.sock.getsockname()[1]
-    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(name) as f:
-                lines = f.readlines()[1:]
-        except OSError:
-            continue
-        for line in lines:
-            fields = line.split()
-            if (int(fields[1].rsplit(":", 1)[1], 16) == harness.PORT
-                    and int(fields[2].rsplit(":", 1)[1], 16) == port):
-                return fields[3], int(fields[4].split(":")[1], 16), int(fields[9])
-    return None
+    return rs.server_side(client.sock.getsockname()[1])
 
 
 def accepted(client):

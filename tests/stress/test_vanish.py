@@ -23,6 +23,7 @@ import unittest
 
 import stresskit  # first: it puts the end-to-end harness on the path
 from stresskit import Pump, harness, report, screens
+import relay_support as rs
 
 LINK_END_BOUND = 60.0
 # Longer than the detection window (about 30 s) of a vanished client.
@@ -42,19 +43,8 @@ def nft(*commands):
 
 def server_side_established(client_port):
     """True while the server's side of the connection from `client_port` is established."""
-    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(name) as f:
-                lines = f.readlines()[1:]
-        except OSError:
-            continue
-        for line in lines:
-            fields = line.split()
-            local, remote, state = fields[1], fields[2], fields[3]
-            if (int(local.rsplit(":", 1)[1], 16) == harness.PORT
-                    and int(remote.rsplit(":", 1)[1], 16) == client_port and state == "01"):
-                return True
-    return False
+    side = rs.server_side(client_port)
+    return side is not None and side[0] == "01"
 
 
 @unittest.skipUnless(PRIVATE, "drops packets with nftables: only in a network namespace of the "
