@@ -44,7 +44,9 @@ REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(REPO, "tests", "wine"))
 
 import screens  # noqa: E402
+import suite_policy  # noqa: E402  (skips under CI; the measured tests' own pass)
 import wineprefix  # noqa: E402
+from suite_policy import measures_cpu, measures_time  # noqa: E402,F401
 
 TARGET = os.environ.get("TTYHUB_TARGET", "native")
 if TARGET not in ("native", "wine"):
@@ -418,6 +420,10 @@ class Server:
         deadline = time.monotonic() + timeout
         while True:
             if self.proc.poll() is not None:
+                # What it printed just before its end may still sit in the pipes: read them
+                # to their end before saying what the server said.
+                for r in (self._out, self._err):
+                    r.join(STOP_TIMEOUT)
                 raise AssertionError("server ended with status %r before it served; %s"
                                      % (self.proc.returncode, self.describe()))
             left = deadline - time.monotonic()
@@ -837,17 +843,12 @@ class Pty:
 
 # ---- test case base ---------------------------------------------------------------------
 
-def measures_cpu(test):
-    """Marks a test that measures the CPU of the server (under wine: of the whole prefix), so
-    that under wine its server starts in a fresh session (fresh_wine_session)."""
-    test.measures_cpu = True
-    return test
-
-
 class ServerTestCase(unittest.TestCase):
     """Helpers that tie servers, clients and ptys to the test's clean-up."""
 
     def start_server(self, args=("-d",), **kw):
+        # A test marked measures_cpu (under wine the CPU of the whole prefix) starts from a
+        # fresh wine session (fresh_wine_session).
         if IS_WINE and getattr(getattr(self, self._testMethodName, None), "measures_cpu", False):
             fresh_wine_session()
         s = Server(args, **kw)

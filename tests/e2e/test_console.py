@@ -240,6 +240,7 @@ class Open(ConsoleTestCase):
 
 
 class Robustness(ConsoleTestCase):
+    @harness.measures_time
     def test_reset_in_console_frees_server_quickly(self):
         c = self.client()
         c.reset_close()

@@ -76,6 +76,7 @@ class PtyDevice(unittest.TestCase):
                 os.close(fd)
         self.assertFalse(os.path.lexists(harness.com_link(5)))
 
+    @harness.measures_time
     def test_remap_replaces_link_and_bounded_read(self):
         with harness.Pty(6) as a, harness.Pty(6) as b:
             self.assertEqual(os.path.realpath(harness.com_link(6)), b.path)
@@ -123,6 +124,7 @@ class TcpClient(unittest.TestCase):
         with self.assertRaises(AssertionError):
             self.c.expect_nothing(0.5)
 
+    @harness.measures_time
     def test_bounded_waits(self):
         t = time.monotonic()
         with self.assertRaises(harness.ReadTimeout):
@@ -160,6 +162,7 @@ class TcpClient(unittest.TestCase):
 
 
 class CpuSample(unittest.TestCase):
+    @harness.measures_cpu
     def test_busy_process_is_counted(self):
         p = subprocess.Popen([sys.executable, "-c", "while True: pass"])
         self.addCleanup(p.wait)
@@ -191,7 +194,7 @@ class PortLock(unittest.TestCase):
         self.assertEqual(self._child(["flock", self.lock, "sh", "-c", '"$0" "$@"']), b"True")
 
 
-@unittest.skipUnless(harness.IS_WINE, "the wine prefix is checked with TTYHUB_TARGET=wine")
+@unittest.skipUnless(harness.IS_WINE, "the wine prefix: wine target only")
 class WinePrefix(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

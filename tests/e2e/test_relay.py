@@ -119,6 +119,7 @@ class Bulk(RelayTestCase):
 
 
 class LinkEnd(RelayTestCase):
+    @harness.measures_time
     def test_client_leaving_a_silent_line(self):
         c, s = self.relay()
         t0 = time.monotonic()
@@ -165,6 +166,7 @@ class LinkEnd(RelayTestCase):
         self.assertLess(rate, limit, "after a reset: %.3f s of CPU per second" % rate)
         self.status_is(Settings())
 
+    @harness.measures_time
     def test_device_going_away_ends_link(self):
         # Unplugged (the pty's far end closed) and plugged back (a new pty at the same COM
         # mapping): the dead device is closed whatever autoclose says, and "open" takes the
@@ -329,6 +331,7 @@ class StalledDevice(RelayTestCase):
         print("takeover with a stalled write: served after %.2f s, %d of 1000 written"
               % (took, written))
 
+    @harness.measures_time
     def test_client_leaving_during_a_stall_ends_its_link(self):
         a, s, filler, last = self.stall(300)
         t0 = time.monotonic()

@@ -19,6 +19,7 @@ QUIET_SECONDS = 2.0
 QUIET_CPU = 0.4 if stresskit.IS_WINE else 0.1
 
 
+@harness.measures_cpu
 class DeviceLoss(harness.ServerTestCase):
     def setUp(self):
         self.server = self.start_server()

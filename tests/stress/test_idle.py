@@ -20,6 +20,7 @@ if stresskit.SANITIZED:
     LIMITS = {k: 4 * v for k, v in LIMITS.items()}
 
 
+@harness.measures_cpu
 class Idle(harness.ServerTestCase):
     def setUp(self):
         self.server = self.start_server()

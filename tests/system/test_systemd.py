@@ -145,6 +145,7 @@ class SerialPty:
             os.unlink(self.link)
 
 
+@harness.measures_time
 class ServiceUnderSystemd(unittest.TestCase):
     """One container, the unit installed by "-i"; every case leaves it installed and stopped."""
 

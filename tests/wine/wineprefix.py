@@ -12,6 +12,15 @@ Principles of operation:
   session, so the key is written once per prefix and the session is restarted after it.
 - A session is kept alive with `wineserver -p` so that each program start is fast, and it is
   ended with `wineserver -k` for the same prefix.
+- Every wine process starts without address-space randomization (personality
+  ADDR_NO_RANDOMIZE, set on this process and so inherited by everything it starts). Debian's
+  wine64 runs without wine's preloader (the wine64-preloader package is only suggested), so
+  nothing keeps the fixed Windows addresses free before the Linux loader and libc are placed:
+  wine64 sits at 0x7d000000 and the kernel puts its heap anywhere in the 1 GiB after it. Now
+  and then (about one start in several thousand) the heap covers 0x7ffe0000, where wine must
+  map the shared user data page, and the program ends at once with status 1 and, with
+  WINEDEBUG=-all, without a word ("failed to map the shared user data: c0000018" otherwise).
+  Without randomization the heap always starts right after wine64, far below that page.
 
 Measured on wine 8.0 here: `wineboot -i` of a fresh prefix takes about 4 s, importing the key
 with regedit 0.6 s, a session restart 0.8 s, and a session start with its first program 0.7 s;
@@ -23,6 +32,7 @@ Usable as a module (WinePrefix) and from the command line:
     python3 tests/wine/wineprefix.py stop PREFIX
 """
 
+import ctypes
 import os
 import re
 import signal
@@ -48,6 +58,25 @@ class WinePrefixError(RuntimeError):
     pass
 
 
+_ADDR_NO_RANDOMIZE = 0x0040000
+_PERSONALITY_QUERY = 0xFFFFFFFF
+
+
+def no_address_randomization():
+    """Processes this one starts from now on get a fixed address-space layout (see above)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.personality.restype = ctypes.c_int
+    libc.personality.argtypes = [ctypes.c_ulong]
+    current = libc.personality(_PERSONALITY_QUERY)
+    if current != -1 and current & _ADDR_NO_RANDOMIZE:
+        return
+    if current == -1 or libc.personality(current | _ADDR_NO_RANDOMIZE) == -1:
+        e = ctypes.get_errno()
+        raise WinePrefixError("cannot start wine without address randomization (personality: "
+                              "%s); its programs would fail to start now and then"
+                              % os.strerror(e))
+
+
 def _windows_path(unix_path):
     # Wine's drive Z: is the Unix root in every prefix.
     return "Z:" + os.path.abspath(unix_path).replace("/", "\\")
@@ -61,6 +90,7 @@ class WinePrefix:
         self.timings = {}
         self.running = False
         self.removed_links = []
+        no_address_randomization()
 
     # ---- environment and commands -------------------------------------------------------
 
@@ -69,7 +99,9 @@ class WinePrefix:
         for name in ("DISPLAY", "WAYLAND_DISPLAY"):
             env.pop(name, None)
         env["WINEPREFIX"] = self.prefix
-        env["WINEDEBUG"] = "-all"
+        # TTYHUB_WINEDEBUG (e.g. "-all,err+all") lets wine's own messages through when a start
+        # fails without a word; "-all" first keeps Debian's wrapper quiet.
+        env["WINEDEBUG"] = os.environ.get("TTYHUB_WINEDEBUG") or "-all"
         # No mono or gecko installer dialogs.
         env["WINEDLLOVERRIDES"] = "mscoree,mshtml="
         if extra:
@@ -81,6 +113,7 @@ class WinePrefix:
         with open(self.log_path, "ab") as log:
             log.write(("\n$ %s\n" % " ".join(argv)).encode())
             log.flush()
+            start = log.tell()
             try:
                 r = subprocess.run(argv, env=self.env(), stdin=subprocess.DEVNULL,
                                    stdout=log, stderr=log, timeout=timeout)
@@ -89,15 +122,18 @@ class WinePrefix:
                                       % (what, timeout, self.log_path))
         self.timings[what] = round(time.monotonic() - t0, 3)
         if r.returncode != 0:
-            raise WinePrefixError("%s failed with status %d (log: %s)"
-                                  % (what, r.returncode, self.log_path))
+            # The log goes with the run directory: say here what the command printed.
+            raise WinePrefixError("%s failed with status %d; it printed: %s"
+                                  % (what, r.returncode, self._log_since(start)))
 
-    def _log_tail(self, lines=30):
+    def _log_since(self, offset, limit=4000):
         try:
             with open(self.log_path, "rb") as f:
-                return b"\n".join(f.read().splitlines()[-lines:]).decode("latin-1")
+                f.seek(offset)
+                text = f.read().decode("latin-1")
         except OSError:
             return "(no log)"
+        return repr(text[-limit:]) if text else "nothing"
 
     def _capture(self, argv, timeout):
         r = subprocess.run(argv, env=self.env(), stdin=subprocess.DEVNULL,
@@ -136,18 +172,7 @@ class WinePrefix:
         os.makedirs(self.ports_dir, exist_ok=True)
         os.makedirs(os.path.dirname(self.prefix), exist_ok=True)
         if not os.path.exists(os.path.join(self.prefix, "system.reg")):
-            # wineboot of a new prefix now and then fails while other prefixes
-            # boot at the same moment; a second try in a stopped session passes.
-            for attempt in range(3):
-                try:
-                    self._run([WINEBOOT, "-i"], 180, "wineboot -i")
-                    break
-                except WinePrefixError:
-                    if attempt == 2:
-                        raise WinePrefixError("wineboot -i failed three times; log tail:\n%s"
-                                              % self._log_tail())
-                    self.stop()
-                    time.sleep(1 + attempt)
+            self._run([WINEBOOT, "-i"], 180, "wineboot -i")
         reg = self.write_reg_file()
         self._run([WINE, "regedit", "/s", _windows_path(reg)], 60, "regedit import")
         self._check_registry()
