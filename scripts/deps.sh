@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, whatever of the build and test tools is missing.
 # Usage: scripts/deps.sh [package...]   (default: everything the tests use)
+# A suite whose tool is missing skips those tests (under CI it fails): every tool
+# a test calls has its package here.
 set -euo pipefail
 packages=("$@")
 if [ ${#packages[@]} -eq 0 ]; then
-  packages=(cmake make g++ g++-mingw-w64-x86-64 wixl wine wine64 python3 libgtest-dev socat ser2net clang libclang-rt-14-dev util-linux iproute2 procps debootstrap systemd-container
+  packages=(cmake make g++ g++-mingw-w64-x86-64 gcc-mingw-w64-x86-64 wixl wine wine64 python3 libgtest-dev
+            socat ser2net clang libclang-rt-14-dev
+            util-linux mount iproute2 procps nftables systemd debootstrap systemd-container
             dpkg-dev lintian groff-base man-db)
 fi
 missing=()

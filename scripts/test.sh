@@ -1,35 +1,79 @@
 #!/usr/bin/env bash
 # Builds ttyhub for Linux and for Windows and runs every suite: unit tests,
 # the end-to-end and stress suites natively and as ttyhub.exe under wine, the
-# native suites under AddressSanitizer+UBSan and ThreadSanitizer, and a
-# bounded fuzz run of the console. Ends with the test runner's summary.
-# TTYHUB_QUICK=1 skips the sanitizer and fuzz runs.
+# system suite in containers, the native suites under AddressSanitizer+UBSan and
+# ThreadSanitizer (tests/sanitize.sh), and a bounded fuzz run of the console
+# (tests/fuzz/run.sh). Ends with each part's verdict.
+#
+# Two passes. First everything that can run side by side, as many at once as
+# there are processors (nproc): the main suite through ctest, and beside it the
+# sanitizer builds and their side-by-side tests and the fuzz run (the builds and
+# the fuzzer at the lowest priority, so that they take only what the tests leave).
+# Then, with nothing else running, the tests that measure CPU or time, one at a
+# time: the unit tests and every test marked measures_cpu / measures_time (ctest
+# label "measured"), in the main build and under each sanitizer.
+# TTYHUB_QUICK=1 leaves out the sanitizer and fuzz runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 scripts/deps.sh
 jobs=$(nproc)
+quick=${TTYHUB_QUICK:-0}
+started=$(date +%s)
 
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake >/dev/null
 cmake --build build-win -j"$jobs"
 cmake -S . -B build -DTTYHUB_TESTS=ON -DTTYHUB_WIN_EXE="$root/build-win/ttyhub.exe" >/dev/null
 cmake --build build -j"$jobs"
 
+logs=build/test-logs
+rm -rf "$logs"
+mkdir -p "$logs" build-fuzz
+verdicts=()
 status=0
-# Each server test runs in a network namespace of its own (tests/private-net.sh),
-# so the fixed port 9600 never meets another run on this machine.
-ctest --test-dir build --output-on-failure -j"$jobs" || status=1
+verdict() {  # verdict NAME STATUS
+  if [ "$2" -eq 0 ]; then verdicts+=("passed: $1"); else verdicts+=("FAILED: $1"); status=1; fi
+}
 
-if [ "${TTYHUB_QUICK:-0}" != 1 ]; then
-  if [ -x tests/sanitize.sh ]; then tests/sanitize.sh || status=1; fi
-  if [ -x tests/fuzz/run.sh ]; then
-    # libFuzzer prints a line per new input: keep them in a log, show the end.
-    mkdir -p build-fuzz
-    fuzz_status=0
-    tests/fuzz/run.sh "${TTYHUB_FUZZ_SECONDS:-60}" > build-fuzz/fuzz.log 2>&1 || fuzz_status=1
-    grep -v -E '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)' build-fuzz/fuzz.log | tail -n 25
-    if [ $fuzz_status -ne 0 ]; then echo "fuzz run FAILED (build-fuzz/fuzz.log)"; status=1; fi
-  fi
+# Skips print their reasons (under CI the harness fails them instead): list
+# them from ctest's log, so that a green run says what it did not run.
+report_skips() {  # report_skips BUILD_DIR
+  local log=$1/Testing/Temporary/LastTest.log
+  [ -f "$log" ] || return 0
+  grep -o "\.\.\. skipped .*" "$log" | sort | uniq -c | sed 's/^/  skips: /' || true
+}
+
+echo "=== pass 1: side by side (-j$jobs)"
+if [ "$quick" != 1 ]; then
+  TTYHUB_SANITIZE_PASS=parallel TTYHUB_BUILD_NICE=19 tests/sanitize.sh >"$logs/sanitize.log" 2>&1 &
+  sanitize_pid=$!
+  # libFuzzer prints a line per new input: the whole of it stays in the log.
+  nice -n 19 tests/fuzz/run.sh "${TTYHUB_FUZZ_SECONDS:-60}" >build-fuzz/fuzz.log 2>&1 &
+  fuzz_pid=$!
 fi
+s=0; ctest --test-dir build -LE measured --output-on-failure -j"$jobs" || s=$?
+report_skips build
+verdict "main suite, side by side" $s
+if [ "$quick" != 1 ]; then
+  s=0; wait $sanitize_pid || s=$?
+  cat "$logs/sanitize.log"
+  verdict "sanitizer builds and their side-by-side tests ($logs/sanitize.log)" $s
+  s=0; wait $fuzz_pid || s=$?
+  grep -v -E '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)' build-fuzz/fuzz.log | tail -n 25
+  verdict "fuzz run (build-fuzz/fuzz.log)" $s
+fi
+echo "=== pass 1 took $(( $(date +%s) - started )) s since the start"
+
+echo "=== pass 2: the tests that measure CPU or time, one at a time"
+s=0; ctest --test-dir build -L measured --output-on-failure || s=$?
+report_skips build
+verdict "main suite, measured tests" $s
+if [ "$quick" != 1 ]; then
+  s=0; TTYHUB_SANITIZE_PASS=measured tests/sanitize.sh || s=$?
+  verdict "sanitizer runs, measured tests" $s
+fi
+
+echo "=== $(( $(date +%s) - started )) s in all"
+printf '%s\n' "${verdicts[@]}"
 if [ $status -eq 0 ]; then echo "all suites passed"; else echo "some suites FAILED"; fi
 exit $status

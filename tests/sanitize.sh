@@ -8,7 +8,11 @@
 #
 # Usage: tests/sanitize.sh [asan|tsan]...        (default: both)
 # Knobs: TTYHUB_SANITIZE_STRESS=1 also runs the stress suite, scaled down (TTYHUB_STRESS_SCALE,
-#        default 0.1 here), under each sanitizer; TTYHUB_SANITIZE_JOBS sets the build jobs.
+#        default 0.1 here), under each sanitizer; TTYHUB_SANITIZE_JOBS sets the build jobs;
+#        TTYHUB_SANITIZE_PASS=parallel runs only the builds and the tests that run side by side,
+#        =measured only the tests that measure CPU or time (the unit tests among them), one at
+#        a time (scripts/test.sh runs the first beside the main suite, the second alone);
+#        TTYHUB_BUILD_NICE gives the builds a nice value.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -25,9 +29,9 @@ export PYTHONDONTWRITEBYTECODE=1
 # scaled down.
 # The system modules run the binary inside containers, where a sanitizer's
 # runtime is not installed: they run only in the plain build.
-ctest_filter=(-LE 'stress|system')
+excluded='stress|system'
 if [ "${TTYHUB_SANITIZE_STRESS:-0}" = 1 ]; then
-  ctest_filter=(-LE system)
+  excluded=system
   export TTYHUB_STRESS_SCALE=${TTYHUB_STRESS_SCALE:-0.1}
   export TTYHUB_SOAK_SECONDS=${TTYHUB_SOAK_SECONDS:-30}
 fi
@@ -37,27 +41,35 @@ python=()
 python_bin=python3
 if [ -x /usr/bin/python3 ]; then python=(-DPython3_EXECUTABLE=/usr/bin/python3); python_bin=/usr/bin/python3; fi
 
+pass=${TTYHUB_SANITIZE_PASS:-both}
+case $pass in parallel|measured|both) ;; *) echo "TTYHUB_SANITIZE_PASS: parallel, measured or both" >&2; exit 2 ;; esac
+nice_build=(nice -n "${TTYHUB_BUILD_NICE:-0}")
+
 sanitizers=("$@")
 [ ${#sanitizers[@]} -gt 0 ] || sanitizers=(asan tsan)
 
 status=0
 run_one() {
   local name=$1 flags=$2 dir="$root/build-$1"
-  echo "=== $name: build ($dir, TTYHUB_SANITIZE=$flags)"
-  cmake -S "$root" -B "$dir" -DTTYHUB_SANITIZE="$flags" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${python[@]}" \
-    -DTTYHUB_WIN_EXE= >/dev/null
-  if ! cmake --build "$dir" -j"$jobs"; then
-    # A target that does not build fails the run; the server alone still gets its e2e run.
-    status=1
-    cmake --build "$dir" --target ttyhub -j"$jobs" || return 0
+  if [ "$pass" != measured ]; then
+    echo "=== $name: build ($dir, TTYHUB_SANITIZE=$flags)"
+    cmake -S "$root" -B "$dir" -DTTYHUB_SANITIZE="$flags" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${python[@]}" \
+      -DTTYHUB_WIN_EXE= >/dev/null
+    if ! "${nice_build[@]}" cmake --build "$dir" -j"$jobs"; then
+      # A target that does not build fails the run; the server alone still gets its e2e run.
+      status=1
+      "${nice_build[@]}" cmake --build "$dir" --target ttyhub -j"$jobs" || return 0
+    fi
+    echo "=== $name: native end-to-end tests, side by side"
+    # Each server test runs in a network namespace of its own (tests/private-net.sh), so
+    # they run side by side and meet no other run on port 9600.
+    ctest --test-dir "$dir" -L native -LE "$excluded|measured" --no-tests=error \
+      --output-on-failure -j"$jobs" || status=1
   fi
-  echo "=== $name: unit tests"
-  ctest --test-dir "$dir" -L unit --no-tests=ignore --output-on-failure -j"$jobs" || status=1
-  echo "=== $name: native end-to-end tests"
-  # Each server test runs in a network namespace of its own (tests/private-net.sh), so
-  # they run side by side and meet no other run on port 9600.
-  ctest --test-dir "$dir" -L native "${ctest_filter[@]}" --no-tests=error \
-    --output-on-failure -j"$jobs" || status=1
+  if [ "$pass" != parallel ]; then
+    echo "=== $name: unit tests and the tests that measure CPU or time, one at a time"
+    ctest --test-dir "$dir" -L measured -LE "$excluded" --no-tests=error --output-on-failure || status=1
+  fi
 }
 
 for s in "${sanitizers[@]}"; do
