@@ -194,6 +194,91 @@ class PortLock(unittest.TestCase):
         self.assertEqual(self._child(["flock", self.lock, "sh", "-c", '"$0" "$@"']), b"True")
 
 
+# A module whose tests skip for each kind of reason, and two that measure.
+_POLICY_PROBE = """
+import unittest
+
+import harness
+
+
+class Probe(unittest.TestCase):
+    def test_runs(self):
+        pass
+
+    @unittest.skipUnless(False, "no frobnicator on this machine")
+    def test_missing_tool(self):
+        pass
+
+    @unittest.skipIf(True, "the frobnicator: native target only")
+    def test_other_target(self):
+        pass
+
+    def test_missing_in_a_subtest(self):
+        with self.subTest(row=1):
+            self.skipTest("needs root")
+
+    @harness.measures_cpu
+    def test_cpu(self):
+        pass
+
+
+@harness.measures_time
+class Timed(unittest.TestCase):
+    def test_timed(self):
+        pass
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
+"""
+
+
+class SuitePolicy(unittest.TestCase):
+    """What ctest runs every module through: skips fail under CI unless the target is why, and
+    TTYHUB_MEASURED picks the measured tests or the others."""
+
+    def run_probe(self, **env):
+        with tempfile.TemporaryDirectory() as d:
+            module = os.path.join(d, "test_probe.py")
+            with open(module, "w") as f:
+                f.write(_POLICY_PROBE)
+            environment = {k: v for k, v in os.environ.items()
+                           if k not in ("CI", "TTYHUB_MEASURED")}
+            environment.update(env, PYTHONPATH=os.path.dirname(os.path.abspath(harness.__file__)))
+            r = subprocess.run([sys.executable, os.path.join(harness.HERE, "suite_policy.py"),
+                                module], env=environment, capture_output=True, timeout=60)
+        return r.returncode, r.stderr.decode()
+
+    def test_outside_ci_skips_stay_skips_with_their_reasons(self):
+        for ci in ("", "false", "0"):
+            with self.subTest(CI=ci):
+                rc, out = self.run_probe(CI=ci) if ci else self.run_probe()
+                self.assertEqual(rc, 0, out)
+                self.assertIn("skipped 'no frobnicator on this machine'", out)
+                self.assertIn("skipped 'needs root'", out)
+                self.assertIn("OK (skipped=3)", out)
+
+    def test_under_ci_a_missing_thing_fails_and_the_target_skips(self):
+        rc, out = self.run_probe(CI="true")
+        self.assertEqual(rc, 1, out)
+        self.assertIn("would skip, and CI runs every test: no frobnicator on this machine", out)
+        self.assertIn("would skip, and CI runs every test: needs root", out)
+        self.assertIn("skipped 'the frobnicator: native target only'", out)
+        self.assertIn("FAILED (failures=2, skipped=1)", out)
+
+    def test_measured_tests_run_apart(self):
+        rc, out = self.run_probe(TTYHUB_MEASURED="only")
+        self.assertEqual(rc, 0, out)
+        self.assertIn("Ran 2 tests", out)
+        self.assertIn("test_cpu", out)
+        self.assertIn("test_timed", out)
+        rc, out = self.run_probe(TTYHUB_MEASURED="without")
+        self.assertEqual(rc, 0, out)
+        self.assertIn("Ran 4 tests", out)
+        self.assertNotIn("test_cpu", out)
+        self.assertNotIn("test_timed", out)
+
+
 @unittest.skipUnless(harness.IS_WINE, "the wine prefix: wine target only")
 class WinePrefix(unittest.TestCase):
     @classmethod
