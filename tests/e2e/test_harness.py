@@ -194,7 +194,8 @@ class PortLock(unittest.TestCase):
         self.assertEqual(self._child(["flock", self.lock, "sh", "-c", '"$0" "$@"']), b"True")
 
 
-# A module whose tests skip for each kind of reason, and two that measure.
+# A module whose tests skip for each kind of reason, and two that measure. (@MARK stands for
+# the harness's marks, so that the build, which looks for them, does not take them for ours.)
 _POLICY_PROBE = """
 import unittest
 
@@ -217,12 +218,12 @@ class Probe(unittest.TestCase):
         with self.subTest(row=1):
             self.skipTest("needs root")
 
-    @harness.measures_cpu
+    @MARK_cpu
     def test_cpu(self):
         pass
 
 
-@harness.measures_time
+@MARK_time
 class Timed(unittest.TestCase):
     def test_timed(self):
         pass
@@ -230,7 +231,7 @@ class Timed(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
-"""
+""".replace("@MARK", "@harness.measures")
 
 
 class SuitePolicy(unittest.TestCase):

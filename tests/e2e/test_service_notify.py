@@ -157,6 +157,7 @@ class NotifyService(harness.ServerTestCase):
         self.assertEqual(r.stdout, b"", r)
         self.assertEqual(r.stderr, DISPATCHER_FAILED, r)
 
+    @harness.measures_time
     def test_a_notify_socket_nobody_listens_on_fails_the_same_way(self):
         gone = tempfile.mkdtemp(prefix="ttyhub-notify-")
         self.addCleanup(shutil.rmtree, gone, True)
@@ -231,6 +232,7 @@ class NotifyService(harness.ServerTestCase):
         self.assertEqual(s.crash_report(), [])
         self.assertTrue(harness.wait_until(harness.port_9600_free, 1.0, "port 9600 free"))
 
+    @harness.measures_time
     def test_stop_gives_up_a_stalled_device_write(self):
         notify = self.notify()
         s = self.start_service(notify)
@@ -243,6 +245,7 @@ class NotifyService(harness.ServerTestCase):
         self.assertIn(b"Eeek! WriteFile: wrote 0 of 1000\n", s.stdout)
         print("stop with a stalled write: %.2f s" % took)
 
+    @harness.measures_time
     def test_stop_with_a_client_silent_in_the_console(self):
         # A client that sits silent in the console does not hold the stop: the service ends
         # within a second of SIGTERM and the client sees its connection end.

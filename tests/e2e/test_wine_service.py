@@ -302,6 +302,7 @@ class WineService(harness.ServerTestCase):
         self.stop_and_wait()
         self.remove()
 
+    @harness.measures_time
     def test_stop_gives_up_a_stalled_device_write(self):
         self.install(self.copies["ttyhub-svc-test"])
         rc, out = self.net_start()
@@ -361,6 +362,7 @@ class WineService(harness.ServerTestCase):
         self.stop_and_wait()
         self.remove()
 
+    @harness.measures_time
     def test_stop_with_a_client_silent_in_the_console(self):
         self.install(self.copies["ttyhub-svc-test"])
         self.assertEqual(self.net_start()[0], 0)
