@@ -136,7 +136,7 @@ def assert_cr_lf(test, text, what):
     test.assertTrue(text.endswith(b"\r\n"), "%s does not end its last line" % what)
 
 
-@unittest.skipUnless(IS_WINE, "the installer is a Windows program: it applies to the wine target")
+@unittest.skipUnless(IS_WINE, "the installer is a Windows program: wine target only")
 class Installer(harness.ServerTestCase):
     @classmethod
     def setUpClass(cls):

@@ -234,7 +234,7 @@ class FailedOpen(SerialTestCase):
         rs.sync_relay(self, c, dev)
         self.assert_held(dev, True, "while open")
 
-    @unittest.skipIf(harness.IS_WINE, "UUCP lock files are the Linux build's")
+    @unittest.skipIf(harness.IS_WINE, "UUCP lock files are the Linux build's: native target only")
     def test_lock_file_that_is_no_plain_file_holds_the_port_at_once(self):
         # /run/lock is writable by every user: whatever stands there as the device's lock
         # file must neither block the server nor be read as a device.
