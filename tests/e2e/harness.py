@@ -366,6 +366,22 @@ class _Reader(threading.Thread):
             return bytes(self.data)
 
 
+def _links_ending():
+    """Connections to port 9600 that their client has ended and the server has not closed yet
+    (CLOSE_WAIT on the server's side), in this network namespace."""
+    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(name) as f:
+                rows = f.readlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if int(fields[1].rsplit(":", 1)[1], 16) == PORT and fields[3] == "08":
+                return True
+    return False
+
+
 class Server:
     """The server in the foreground ("-d"), as a context manager.
 
@@ -449,6 +465,15 @@ class Server:
         if self.proc.poll() is not None:
             self.ended_by_itself = True
         else:
+            if IS_WINE:
+                # Killed while it still tears down a link its client has ended, the server's
+                # process leaves the wine server a socket it aborts on now and then
+                # ("sock_get_poll_events: Assertion `sock->obj.ops == &sock_ops' failed"):
+                # let it finish closing its side first (a link it keeps on purpose, as a
+                # drain toward a half-closed client, only delays the stop).
+                deadline = time.monotonic() + STOP_TIMEOUT
+                while _links_ending() and time.monotonic() < deadline:
+                    time.sleep(0.01)
             self.proc.send_signal(signal.SIGTERM)
             try:
                 self.proc.wait(STOP_TIMEOUT)
