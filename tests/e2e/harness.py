@@ -366,20 +366,28 @@ class _Reader(threading.Thread):
             return bytes(self.data)
 
 
-def _links_ending():
-    """Connections to port 9600 that their client has ended and the server has not closed yet
-    (CLOSE_WAIT on the server's side), in this network namespace."""
+def server_sockets():
+    """The server's side of every connection to port 9600 in this network namespace, from
+    /proc/net/tcp: (client port, state as the kernel writes it, bytes not yet received, inode)."""
+    rows = []
     for name in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
             with open(name) as f:
-                rows = f.readlines()[1:]
+                lines = f.readlines()[1:]
         except OSError:
             continue
-        for row in rows:
-            fields = row.split()
-            if int(fields[1].rsplit(":", 1)[1], 16) == PORT and fields[3] == "08":
-                return True
-    return False
+        for line in lines:
+            fields = line.split()
+            if int(fields[1].rsplit(":", 1)[1], 16) == PORT:
+                rows.append((int(fields[2].rsplit(":", 1)[1], 16), fields[3],
+                             int(fields[4].split(":")[1], 16), int(fields[9])))
+    return rows
+
+
+def _links_ending():
+    """Connections to port 9600 that their client has ended and the server has not closed yet
+    (CLOSE_WAIT, "08", on the server's side)."""
+    return any(state == "08" for _, state, _, _ in server_sockets())
 
 
 class Server:

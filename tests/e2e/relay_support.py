@@ -202,17 +202,9 @@ def server_side(client_port):
     """(state, bytes not yet received, inode) of the server's side of the connection from
     `client_port` in /proc/net/tcp (state "01": established), or None while there is none. The
     inode stays 0 until the server has accepted the connection."""
-    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(name) as f:
-                lines = f.readlines()[1:]
-        except OSError:
-            continue
-        for line in lines:
-            fields = line.split()
-            if (int(fields[1].rsplit(":", 1)[1], 16) == harness.PORT
-                    and int(fields[2].rsplit(":", 1)[1], 16) == client_port):
-                return fields[3], int(fields[4].split(":")[1], 16), int(fields[9])
+    for port, state, unread, inode in harness.server_sockets():
+        if port == client_port:
+            return state, unread, inode
     return None
 
 
