@@ -10,7 +10,7 @@
 # sanitizer builds and their side-by-side tests and the fuzz run (the builds and
 # the fuzzer at the lowest priority, so that they take only what the tests leave).
 # Then, with nothing else running, the tests that measure CPU or time, one at a
-# time: the unit tests and every test marked measures_cpu / measures_time (ctest
+# time: the unit suites that time the layer's waits and every test marked measures_cpu / measures_time (ctest
 # label "measured"), in the main build and under each sanitizer.
 # TTYHUB_QUICK=1 leaves out the sanitizer and fuzz runs.
 set -euo pipefail

@@ -10,7 +10,7 @@
 # Knobs: TTYHUB_SANITIZE_STRESS=1 also runs the stress suite, scaled down (TTYHUB_STRESS_SCALE,
 #        default 0.1 here), under each sanitizer; TTYHUB_SANITIZE_JOBS sets the build jobs;
 #        TTYHUB_SANITIZE_PASS=parallel runs only the builds and the tests that run side by side,
-#        =measured only the tests that measure CPU or time (the unit tests among them), one at
+#        =measured only the tests that measure CPU or time (the timing unit suites among them), one at
 #        a time (scripts/test.sh runs the first beside the main suite, the second alone);
 #        TTYHUB_BUILD_NICE gives the builds a nice value.
 set -euo pipefail
@@ -60,14 +60,14 @@ run_one() {
       status=1
       "${nice_build[@]}" cmake --build "$dir" --target ttyhub -j"$jobs" || return 0
     fi
-    echo "=== $name: native end-to-end tests, side by side"
+    echo "=== $name: unit tests and native end-to-end tests, side by side"
     # Each server test runs in a network namespace of its own (tests/private-net.sh), so
     # they run side by side and meet no other run on port 9600.
-    ctest --test-dir "$dir" -L native -LE "$excluded|measured" --no-tests=error \
+    ctest --test-dir "$dir" -L '^(native|unit)$' -LE "$excluded|measured" --no-tests=error \
       --output-on-failure -j"$jobs" || status=1
   fi
   if [ "$pass" != parallel ]; then
-    echo "=== $name: unit tests and the tests that measure CPU or time, one at a time"
+    echo "=== $name: the tests that measure CPU or time (timing unit suites among them), one at a time"
     ctest --test-dir "$dir" -L measured -LE "$excluded" --no-tests=error --output-on-failure || status=1
   fi
 }
