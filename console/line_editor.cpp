@@ -93,10 +93,10 @@ Interrupt wait_for_client(WSAEVENT client_ready) {
 // console has not read goes with it. The link ends as if the client had
 // left, so that it ends even when the newcomer is gone before its accept.
 int give_up(Interrupt why) {
-    if (why == Interrupt::stop) return 1;
+    if (why == Interrupt::stop) return console_client_left;
     note_link_end(LinkEnd::takeover);
     SetEvent(relay_signals.link_ended);
-    return 2;
+    return console_taken_over;
 }
 
 int converse(WSAEVENT client_ready) {
@@ -115,7 +115,7 @@ int converse(WSAEVENT client_ready) {
         if (received == 0) {
             note_link_end(LinkEnd::client_left);
             SetEvent(relay_signals.link_ended);
-            return 1;
+            return console_client_left;
         }
         if (received < 0) {
             int error = WSAGetLastError();
@@ -124,7 +124,7 @@ int converse(WSAEVENT client_ready) {
                 // end of the stream. Retrying would hold the supervisor.
                 note_link_end(LinkEnd::receive_failed, error);
                 SetEvent(relay_signals.link_ended);
-                return 1;
+                return console_client_left;
             }
             if (client_ready == WSA_INVALID_EVENT) {
                 u_long blocking = 0;
@@ -145,7 +145,7 @@ int converse(WSAEVENT client_ready) {
             } else if (byte == '\r') {
                 if (run_line(line) == CommandResult::enter_relay) {
                     hand_over(chunk.data() + i + 1, received - i - 1);
-                    return 0;
+                    return console_entered_relay;
                 }
                 send_text(screens::prompt);
                 line.length = 0;

@@ -45,11 +45,13 @@ extern RelayFirstBytes relay_first_bytes;
 // the system error code in *error (for 2, the version word granted).
 int server_start(int* error);
 
+// How the command console's run with a client ends: its result.
+constexpr int console_entered_relay = 0;  // "open" succeeded
+constexpr int console_client_left = 1;    // the client left, or the service is to stop
+constexpr int console_taken_over = 2;     // a newcomer waits to take the client over
+
 // The main loop: accepts clients (the newest wins), runs `console` with
-// each (the command console; it returns 0 when the client enters the relay,
-// 1 when it has left or the service is to stop, 2 when a newcomer waits to
-// take it over), starts and stops the pumps and releases everything on
-// stop_service.
+// each, starts and stops the pumps and releases everything on stop_service.
 void run_supervisor(int (*console)());
 
 // Sets the accepted client's keep-alive and send limits, so that a client

@@ -81,7 +81,7 @@ void take_client(PumpThreads& pumps, int (*console)()) {
     if (WaitForSingleObject(relay_signals.stop_service, 0) == WAIT_OBJECT_0) return;
     // A newcomer ended it: the next wait takes this client over, in the
     // console as in the relay; it never relays.
-    if (console_end == 2) return;
+    if (console_end == console_taken_over) return;
 
     // The client sees only bytes that arrive after the relay starts.
     PurgeComm(port_state.handle, PURGE_RXABORT | PURGE_RXCLEAR);
