@@ -77,6 +77,7 @@ BOOL GetCommState(HANDLE file, LPDCB dcb) {
         return FALSE;
     }
     describe_line(to_line(t), *dcb);
+    report_line_control(*f, *dcb);
     return TRUE;
 }
 
@@ -111,20 +112,21 @@ BOOL SetCommState(HANDLE file, LPDCB dcb) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    note_line_control(*f, *dcb);
     set_modem_line(f->fd, TIOCM_DTR, dcb->fDtrControl != DTR_CONTROL_DISABLE);
     set_modem_line(f->fd, TIOCM_RTS, dcb->fRtsControl != RTS_CONTROL_DISABLE);
     return TRUE;
 }
 
-// No line errors are kept here (the line runs without parity checks or
-// error characters), so there are none to report or clear. As on Windows,
-// the transmit queue counts the bytes of a pending write that the driver has
+// The errors are those the driver counted since the last call (none on a
+// device that keeps no counts, a pseudo-terminal). As on Windows, the
+// transmit queue counts the bytes of a pending write that the driver has
 // not taken yet as well as those the driver still holds: it shrinks while a
 // write moves, even before the write completes.
 BOOL ClearCommError(HANDLE file, LPDWORD errors, LPCOMSTAT status) {
     SerialFile* f = as_file(file);
     if (f == nullptr) return FALSE;
-    if (errors != nullptr) *errors = 0;
+    if (errors != nullptr) *errors = take_line_errors(*f);
     if (status == nullptr) return TRUE;
     *status = COMSTAT{};
     DWORD writing = 0;

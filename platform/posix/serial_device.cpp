@@ -202,6 +202,7 @@ bool close_file(Object* o) {
         std::scoped_lock g(f->read_op.lock, f->write_op.lock);
         cancel(f->read_op);
         cancel(f->write_op);
+        end_line_wait(*f, false);
         // The exclusive flag would outlive us while another descriptor holds
         // the device, and lock out its next opener.
         set_exclusive(f->fd, false);
@@ -264,6 +265,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share_mode, LPSECURITY_ATTRI
     f->read_op.reading = true;
     f->write_op.file = f;
     f->write_op.reading = false;
+    watch_lines(*f);
     return f;
 }
 
@@ -311,6 +313,7 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD transferr
         if (f != nullptr) SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    if (BOOL result; line_wait_result(*f, overlapped, transferred, wait, result)) return result;
     SerialOp* op = nullptr;
     for (SerialOp* candidate : {&f->read_op, &f->write_op}) {
         std::lock_guard<std::mutex> g(candidate->lock);
@@ -353,6 +356,7 @@ BOOL CancelIo(HANDLE file) {
         std::lock_guard<std::mutex> g(op->lock);
         if (op->pending && pthread_equal(op->owner, pthread_self())) cancel(*op);
     }
+    end_line_wait(*f, true);
     return TRUE;
 }
 

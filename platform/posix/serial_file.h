@@ -5,6 +5,8 @@
 // objects.h first: the system headers below must not see the Windows names.
 #include <pthread.h>
 
+#include "comm_lines.h"
+
 #include <cstdint>
 #include <mutex>
 
@@ -46,6 +48,7 @@ struct SerialFile : Object {
     COMMTIMEOUTS timeouts{};  // likewise; all zero, as a device nobody has configured: reads wait for a full buffer
     SerialOp read_op;
     SerialOp write_op;
+    CommLines lines;  // modem lines and line events (comm_lines.h)
 };
 
 // The serial device behind a HANDLE, or nullptr (ERROR_INVALID_HANDLE recorded).

@@ -393,6 +393,56 @@ SC_HANDLE OpenServiceA(SC_HANDLE manager, LPCSTR name, DWORD access);
 BOOL DeleteService(SC_HANDLE service);
 BOOL CloseServiceHandle(SC_HANDLE handle);
 
+// Modem lines, breaks and line events of serial devices (comm_lines.h).
+// - SetCommState sets DTR and RTS from the DCB's fDtrControl and fRtsControl
+//   every time, and GetCommState reports those control modes, not the lines.
+//   A caller that changes a line with EscapeCommFunction keeps it across a
+//   later SetCommState by keeping a DCB of its own that says the same
+//   (fDtrControl = DTR_CONTROL_DISABLE after CLRDTR, DTR_CONTROL_ENABLE after
+//   SETDTR; RTS likewise) and passing that DCB, never one read back.
+// - A device without modem lines (a pseudo-terminal) refuses DTR and RTS
+//   changes with ERROR_NOT_SUPPORTED, as such a driver does on Windows; its
+//   lines read low, and a wait for them stays pending. A break is sent on any
+//   device. With DTR or RTS handshaking set, changing that line is refused
+//   with ERROR_INVALID_PARAMETER, as on Windows.
+// - As on Windows, events of the mask that happen while no WaitCommEvent is
+//   pending are kept for the next one, which then completes at once; a
+//   SetCommMask completes a pending wait with success and a mask of 0, and
+//   keeps the kept events that the new mask still has. Only the events below
+//   are watched; a mask with another Windows event is refused with
+//   ERROR_NOT_SUPPORTED rather than never reporting it, and a WaitCommEvent
+//   with an empty mask, or with one already pending, fails with
+//   ERROR_INVALID_PARAMETER. Only overlapped waits, with a completion event.
+// - ClearCommError reports the errors the driver counted since the last call
+//   (or the open); a device that keeps no counts (a pseudo-terminal) has none.
+constexpr DWORD SETRTS = 3;
+constexpr DWORD CLRRTS = 4;
+constexpr DWORD SETDTR = 5;
+constexpr DWORD CLRDTR = 6;
+constexpr DWORD SETBREAK = 8;
+constexpr DWORD CLRBREAK = 9;
+constexpr DWORD MS_CTS_ON = 0x0010;
+constexpr DWORD MS_DSR_ON = 0x0020;
+constexpr DWORD MS_RING_ON = 0x0040;
+constexpr DWORD MS_RLSD_ON = 0x0080;
+constexpr DWORD EV_CTS = 0x0008;
+constexpr DWORD EV_DSR = 0x0010;
+constexpr DWORD EV_RLSD = 0x0020;
+constexpr DWORD EV_BREAK = 0x0040;
+constexpr DWORD EV_ERR = 0x0080;  // CE_FRAME, CE_OVERRUN or CE_RXPARITY
+constexpr DWORD EV_RING = 0x0100;
+constexpr DWORD CE_RXOVER = 0x0001;
+constexpr DWORD CE_OVERRUN = 0x0002;
+constexpr DWORD CE_RXPARITY = 0x0004;
+constexpr DWORD CE_FRAME = 0x0008;
+constexpr DWORD CE_BREAK = 0x0010;
+
+BOOL EscapeCommFunction(HANDLE file, DWORD function);
+BOOL GetCommModemStatus(HANDLE file, LPDWORD modem_status);
+BOOL SetCommMask(HANDLE file, DWORD event_mask);
+BOOL GetCommMask(HANDLE file, LPDWORD event_mask);
+BOOL WaitCommEvent(HANDLE file, LPDWORD event_mask, LPOVERLAPPED overlapped);
+
 }  // namespace winapi
 
 #define MAKEWORD(low, high) \
