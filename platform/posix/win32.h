@@ -401,9 +401,9 @@ BOOL CloseServiceHandle(SC_HANDLE handle);
 //   (fDtrControl = DTR_CONTROL_DISABLE after CLRDTR, DTR_CONTROL_ENABLE after
 //   SETDTR; RTS likewise) and passing that DCB, never one read back.
 // - A device without modem lines (a pseudo-terminal) refuses DTR and RTS
-//   changes with ERROR_NOT_SUPPORTED, as such a driver does on Windows; its
-//   lines read low, and a wait for them stays pending. A break is sent on any
-//   device. With DTR or RTS handshaking set, changing that line is refused
+//   changes with ERROR_NOT_SUPPORTED (wine answers the same there); its lines
+//   read low, as those of a port with nothing attached, and a wait for them
+//   stays pending. A break is sent on any device. With DTR or RTS handshaking set, changing that line is refused
 //   with ERROR_INVALID_PARAMETER, as on Windows.
 // - As on Windows, events of the mask that happen while no WaitCommEvent is
 //   pending are kept for the next one, which then completes at once; a
