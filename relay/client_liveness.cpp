@@ -10,7 +10,10 @@
 //   bounded too: TCP_MAXRT ends the connection after 30 s of unanswered
 //   retransmission (TCP_USER_TIMEOUT on Linux; refused by wine), and a send
 //   that cannot hand over its bytes for 30 s fails with WSAETIMEDOUT, which
-//   ends the link like a reset.
+//   ends the link like a reset. The console's blocking sends get that limit
+//   from SO_SNDTIMEO; the relay's overlapped sends from the pump's own wait
+//   (SO_SNDTIMEO bounds no overlapped send, and under wine nothing else
+//   bounds a send toward a vanished client).
 // A live client answers the probes and acknowledges what it gets, however
 // long it stays silent.
 #include "relay/relay.h"
@@ -20,7 +23,6 @@ namespace {
 constexpr ULONG keepalive_idle_ms = 10000;
 constexpr ULONG keepalive_interval_ms = 2000;
 constexpr DWORD retransmission_limit_s = 30;
-constexpr DWORD send_limit_ms = 30000;
 
 }  // namespace
 
@@ -33,6 +35,6 @@ void watch_client_liveness(SOCKET client) {
     WSAIoctl(client, SIO_KEEPALIVE_VALS, &keepalive, sizeof keepalive, nullptr, 0, &returned, nullptr, nullptr);
     DWORD limit_s = retransmission_limit_s;
     setsockopt(client, IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<const char*>(&limit_s), sizeof limit_s);
-    DWORD send_ms = send_limit_ms;
+    DWORD send_ms = client_send_limit_ms;
     setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&send_ms), sizeof send_ms);
 }

@@ -13,8 +13,9 @@ namespace {
 constexpr DWORD chunk_size = 1024;
 constexpr long stop_check_interval_ms = 200;
 
-// The slots of a pump's wait for its device operation.
+// The slots of a pump's wait for its device operation or its send.
 constexpr DWORD device_done_slot = 0;  // the read or write has completed
+constexpr DWORD send_done_slot = 0;    // the send to the client has completed
 constexpr DWORD stop_pumps_slot = 1;   // a takeover or stop
 constexpr DWORD slot_count = 2;
 
@@ -115,25 +116,45 @@ BOOL finish_write(OVERLAPPED& overlapped, DWORD* count, DWORD bytes) {
     return GetOverlappedResult(port_state.handle, &overlapped, count, TRUE);
 }
 
-// Sends all of a chunk. False when the client has gone.
-bool send_all(const char* bytes, int count) {
+enum class SendEnd { sent, stopped, failed };
+
+// Sends all of a chunk to the client. The send is overlapped and waited for
+// together with stop_pumps, so a client that has stopped reading never holds
+// a takeover or a stop: they cancel the send. A send that the client takes
+// nothing of for client_send_limit_ms (a client whose host has vanished)
+// is cancelled too and fails with WSAETIMEDOUT. *error is the failure's.
+SendEnd send_to_client(const char* bytes, DWORD count, OVERLAPPED& overlapped, int* error) {
     while (count > 0) {
-        int sent = send(client_socket, bytes, count, 0);
-        if (sent > 0) {
-            bytes += sent;
-            count -= sent;
-            link_bytes.to_client += static_cast<unsigned>(sent);
-            continue;
+        WSABUF buffer = {count, const_cast<char*>(bytes)};
+        DWORD sent = 0;
+        if (WSASend(client_socket, &buffer, 1, &sent, 0, &overlapped, nullptr) != 0) {
+            *error = WSAGetLastError();
+            if (*error != WSA_IO_PENDING) return SendEnd::failed;
+            HANDLE waits[slot_count];
+            waits[send_done_slot] = overlapped.hEvent;
+            waits[stop_pumps_slot] = relay_signals.stop_pumps;
+            const DWORD which = WaitForMultipleObjects(slot_count, waits, FALSE, client_send_limit_ms);
+            if (which != WAIT_OBJECT_0 + send_done_slot)
+                CancelIoEx(reinterpret_cast<HANDLE>(client_socket), &overlapped);
+            // The buffer is the send's until it has completed, cancelled or not;
+            // a send that completed before the cancel keeps its result.
+            DWORD flags = 0;
+            const BOOL done = WSAGetOverlappedResult(client_socket, &overlapped, &sent, TRUE, &flags);
+            link_bytes.to_client += sent;
+            if (!done) {
+                *error = WSAGetLastError();
+                if (*error != WSA_OPERATION_ABORTED) return SendEnd::failed;
+                if (which == WAIT_OBJECT_0 + stop_pumps_slot) return SendEnd::stopped;
+                if (which == WAIT_TIMEOUT) *error = WSAETIMEDOUT;
+                return SendEnd::failed;
+            }
+        } else {
+            link_bytes.to_client += sent;
         }
-        int error = WSAGetLastError();
-        if (sent == 0 || (error != WSAEWOULDBLOCK && error != WSAEINTR)) return false;
-        // Still non-blocking: wait until the socket takes more.
-        fd_set writable;
-        FD_ZERO(&writable);
-        FD_SET(client_socket, &writable);
-        select(0, nullptr, &writable, nullptr, nullptr);
+        bytes += sent;
+        count -= sent;
     }
-    return true;
+    return SendEnd::sent;
 }
 
 void write_to_device(const char* bytes, DWORD count, OVERLAPPED& overlapped) {
@@ -211,6 +232,15 @@ DWORD WINAPI serial_to_net_pump(LPVOID) {
     OVERLAPPED overlapped;
     std::memset(&overlapped, 0, sizeof overlapped);
     overlapped.hEvent = relay_signals.serial_read_done;
+    OVERLAPPED sending;
+    std::memset(&sending, 0, sizeof sending);
+    sending.hEvent = WSACreateEvent();
+    if (sending.hEvent == WSA_INVALID_EVENT) {
+        // Without it nothing could be sent: the link cannot run.
+        note_link_end(LinkEnd::send_failed, WSAGetLastError());
+        SetEvent(relay_signals.link_ended);
+        return 0;
+    }
     for (;;) {
         DWORD count = 0;
         if (!ReadFile(port_state.handle, buffer.data(), chunk_size, &count, &overlapped)) {
@@ -221,7 +251,7 @@ DWORD WINAPI serial_to_net_pump(LPVOID) {
                 serial_read_failed = true;
                 note_link_end(LinkEnd::device_failed, static_cast<int>(error));
                 SetEvent(relay_signals.link_ended);
-                return 0;
+                break;
             }
             // Waiting on stop_pumps too: a device held without read time-outs
             // (after a failed configuration) would otherwise hold this read,
@@ -237,16 +267,23 @@ DWORD WINAPI serial_to_net_pump(LPVOID) {
                     serial_read_failed = true;
                     note_link_end(LinkEnd::device_failed, static_cast<int>(error));
                     SetEvent(relay_signals.link_ended);
-                    return 0;
+                    break;
                 }
             }
         }
-        if (count > 0 && !send_all(buffer.data(), static_cast<int>(count))) {
-            // The client has gone: reading on would pour the device into nothing.
-            note_link_end(LinkEnd::send_failed, WSAGetLastError());
-            SetEvent(relay_signals.link_ended);
-            return 0;
+        if (count > 0) {
+            int error = 0;
+            const SendEnd sent = send_to_client(buffer.data(), count, sending, &error);
+            if (sent == SendEnd::stopped) break;
+            if (sent == SendEnd::failed) {
+                // The client has gone: reading on would pour the device into nothing.
+                note_link_end(LinkEnd::send_failed, error);
+                SetEvent(relay_signals.link_ended);
+                break;
+            }
         }
-        if (pumps_must_stop()) return 0;
+        if (pumps_must_stop()) break;
     }
+    WSACloseEvent(sending.hEvent);
+    return 0;
 }

@@ -57,6 +57,10 @@ void run_supervisor(int (*console)());
 // Sets the accepted client's keep-alive and send limits, so that a client
 // whose host has vanished ends its link within about 30 s.
 void watch_client_liveness(SOCKET client);
+// How long a send to the client may take nothing over before the client
+// counts as vanished: the console's sends through SO_SNDTIMEO, the relay's
+// through serial_to_net_pump's wait for its send.
+constexpr DWORD client_send_limit_ms = 30000;
 
 // Pump threads; each returns 0.
 DWORD WINAPI net_to_serial_pump(LPVOID unused);

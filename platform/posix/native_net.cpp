@@ -65,6 +65,14 @@ long send_fd(int fd, const char* buffer, unsigned long length, int flags) {
     return n;
 }
 
+long send_nowait(int fd, const char* buffer, unsigned long length) {
+    ssize_t n;
+    do n = send(fd, buffer, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EWOULDBLOCK) errno = EAGAIN;
+    return n;
+}
+
 int shutdown_fd(int fd, Shut how) {
     return shutdown(fd, how == Shut::receive ? SHUT_RD : how == Shut::send ? SHUT_WR : SHUT_RDWR);
 }

@@ -16,6 +16,9 @@ long recv_fd(int fd, char* buffer, unsigned long length, int flags);       // re
 // Retries EINTR, no SIGPIPE. A blocking send that runs out of its send
 // time-out fails with ETIMEDOUT (Linux says EAGAIN, Windows WSAETIMEDOUT).
 long send_fd(int fd, const char* buffer, unsigned long length, int flags);
+// What the socket takes now, never waiting, whatever its mode: EAGAIN when
+// it takes nothing. Retries EINTR, no SIGPIPE.
+long send_nowait(int fd, const char* buffer, unsigned long length);
 enum class Shut { receive, send, both };
 int shutdown_fd(int fd, Shut how);
 int set_nonblocking(int fd, bool on);

@@ -62,8 +62,25 @@ int errno_from_error(DWORD code);
 DWORD record_errno(int e);
 int record_wsa_errno(int e);
 
+// An overlapped operation's result lives in its OVERLAPPED, as on Windows:
+// Internal is ERROR_IO_PENDING until it completes, then its status, with the
+// count in InternalHigh. The completing thread stores the count first, so a
+// thread that reads the status without a lock finds the count beside it.
+inline void store_result(OVERLAPPED& overlapped, DWORD status, DWORD transferred) {
+    std::atomic_ref<ULONG_PTR>(overlapped.InternalHigh).store(transferred, std::memory_order_relaxed);
+    std::atomic_ref<ULONG_PTR>(overlapped.Internal).store(status, std::memory_order_release);
+}
+inline DWORD result_status(OVERLAPPED& overlapped) {
+    return static_cast<DWORD>(std::atomic_ref<ULONG_PTR>(overlapped.Internal).load(std::memory_order_acquire));
+}
+inline DWORD result_count(OVERLAPPED& overlapped) {
+    return static_cast<DWORD>(std::atomic_ref<ULONG_PTR>(overlapped.InternalHigh).load(std::memory_order_relaxed));
+}
+
 // Serial device handles: defined in serial_device.cpp, closed through CloseHandle.
 bool close_file(Object* o);
+// CancelIoEx on a serial device.
+BOOL cancel_file_operations(HANDLE file, OVERLAPPED* overlapped);
 // Threads: waits on a thread wait for its end.
 Event* thread_done_event(Object* o);
 bool close_thread(Object* o);

@@ -196,6 +196,21 @@ SerialFile* as_file(HANDLE h) {
     return static_cast<SerialFile*>(o);
 }
 
+BOOL cancel_file_operations(HANDLE file, OVERLAPPED* overlapped) {
+    SerialFile* f = as_file(file);
+    if (f == nullptr) return FALSE;
+    bool found = false;
+    for (SerialOp* op : {&f->read_op, &f->write_op}) {
+        std::lock_guard<std::mutex> g(op->lock);
+        if (op->pending && (overlapped == nullptr || op->overlapped == overlapped)) {
+            cancel(*op);
+            found = true;
+        }
+    }
+    if (!found) SetLastError(ERROR_NOT_FOUND);
+    return found ? TRUE : FALSE;
+}
+
 bool close_file(Object* o) {
     auto* f = static_cast<SerialFile*>(o);
     {

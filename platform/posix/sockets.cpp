@@ -3,11 +3,12 @@
 // objects.h first: the POSIX headers below must not see the Winsock names.
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <array>
 
 #include "native_net.h"
 
@@ -53,6 +54,106 @@ void drop_association(int fd) {
 }
 
 bool set_nonblocking(int fd, bool on) { return native_net::set_nonblocking(fd, on) == 0; }
+
+// An overlapped WSASend, driven like a serial operation by whichever thread
+// waits on its event: it polls the socket for room and hands over what fits.
+struct SocketSend : EventSource {
+    int fd = -1;
+    std::mutex lock;
+    bool pending = false;  // guarded by lock, like every field below
+    OVERLAPPED* overlapped = nullptr;
+    Event* event = nullptr;
+    const char* buffer = nullptr;
+    DWORD asked = 0;
+    DWORD done = 0;
+
+    bool prepare(pollfd& p, std::int64_t& deadline_ms) override;
+    void advance(short revents) override;
+};
+
+// What the layer keeps of a socket. A record lives as long as the process
+// and serves each socket that gets its descriptor number, so a thread still
+// holding the send of a closed socket never meets freed memory.
+struct SocketRecord {
+    std::atomic<bool> open{false};
+    alignas(64) SocketSend send;
+};
+
+// Records by descriptor: the usual small numbers without a lock, so that the
+// two pumps' calls on one socket share none; the rest in a map.
+constexpr int direct_records = 1024;
+std::array<std::atomic<SocketRecord*>, direct_records> direct{};
+std::map<int, SocketRecord*> other_records;  // guarded by sockets_lock
+
+SocketRecord* record_of(int fd) {
+    if (fd < 0) return nullptr;
+    if (fd < direct_records) return direct[static_cast<std::size_t>(fd)].load(std::memory_order_acquire);
+    std::lock_guard<std::mutex> g(sockets_lock);
+    auto it = other_records.find(fd);
+    return it == other_records.end() ? nullptr : it->second;
+}
+
+// The record of a socket this layer has just made or accepted.
+void open_record(int fd) {
+    SocketRecord* r = record_of(fd);
+    if (r == nullptr) {
+        r = new SocketRecord();
+        r->send.fd = fd;
+        if (fd < direct_records) {
+            direct[static_cast<std::size_t>(fd)].store(r, std::memory_order_release);
+        } else {
+            std::lock_guard<std::mutex> g(sockets_lock);
+            other_records[fd] = r;
+        }
+    }
+    r->open.store(true, std::memory_order_release);
+}
+
+SocketRecord* open_socket(int fd) {
+    SocketRecord* r = record_of(fd);
+    return r != nullptr && r->open.load(std::memory_order_acquire) ? r : nullptr;
+}
+
+void finish(SocketSend& op, DWORD status) {
+    op.pending = false;
+    store_result(*op.overlapped, status, op.done);
+    detach_source(*op.event, &op);
+    set_event(*op.event);
+}
+
+// Hands over what the socket takes now. A short send means the socket is
+// full: the next try waits for room rather than meeting EAGAIN at once.
+void push(SocketSend& op) {
+    const long n = native_net::send_nowait(op.fd, op.buffer + op.done, op.asked - op.done);
+    if (n < 0) {
+        if (errno != EAGAIN) finish(op, static_cast<DWORD>(wsa_error_from_errno(errno)));
+        return;
+    }
+    op.done += static_cast<DWORD>(n);
+    if (op.done == op.asked) finish(op, ERROR_SUCCESS);
+}
+
+bool SocketSend::prepare(pollfd& p, std::int64_t& deadline_ms) {
+    std::lock_guard<std::mutex> g(lock);
+    if (!pending) return false;
+    p = pollfd{fd, POLLOUT, 0};
+    deadline_ms = -1;
+    return true;
+}
+
+void SocketSend::advance(short revents) {
+    std::lock_guard<std::mutex> g(lock);
+    if (pending && (revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL))) push(*this);
+}
+
+// Cancels the socket's pending send if it is `overlapped` (or any, given
+// nullptr); false when there is none such.
+bool cancel_send(SocketRecord& r, OVERLAPPED* overlapped) {
+    std::lock_guard<std::mutex> g(r.send.lock);
+    if (!r.send.pending || (overlapped != nullptr && r.send.overlapped != overlapped)) return false;
+    finish(r.send, WSA_OPERATION_ABORTED);
+    return true;
+}
 
 }  // namespace
 
@@ -140,6 +241,7 @@ SOCKET socket(int family, int type, int) {
         record_wsa_errno(errno);
         return INVALID_SOCKET;
     }
+    open_record(fd);
     return static_cast<SOCKET>(fd);
 }
 
@@ -186,6 +288,7 @@ SOCKET accept(SOCKET s, sockaddr* address, int* length) {
         std::memcpy(address, &out, sizeof out);
         *length = sizeof out;
     }
+    open_record(client);
     // As on Windows, the accepted socket inherits the listener's event
     // association: it is non-blocking until that association is removed.
     std::lock_guard<std::mutex> g(sockets_lock);
@@ -276,6 +379,107 @@ int send(SOCKET s, const char* buffer, int length, int flags) {
     return static_cast<int>(n);
 }
 
+int WSASend(SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD sent, DWORD flags, LPWSAOVERLAPPED overlapped,
+            LPWSAOVERLAPPED_COMPLETION_ROUTINE completion) {
+    if (buffers == nullptr || count != 1) {
+        SetLastError(WSAEINVAL);  // one buffer is all the server sends from
+        return SOCKET_ERROR;
+    }
+    if (flags != 0 || completion != nullptr) {
+        SetLastError(WSAEOPNOTSUPP);
+        return SOCKET_ERROR;
+    }
+    const int length = static_cast<int>(buffers[0].len > 0x7fffffff ? 0x7fffffff : buffers[0].len);
+    if (overlapped == nullptr) {
+        const int n = send(s, buffers[0].buf, length, 0);
+        if (n == SOCKET_ERROR) return SOCKET_ERROR;
+        if (sent != nullptr) *sent = static_cast<DWORD>(n);
+        return 0;
+    }
+    Event* e = as_event(overlapped->hEvent);
+    if (e == nullptr) {
+        SetLastError(WSAEINVAL);  // only sends with a completion event are used
+        return SOCKET_ERROR;
+    }
+    SocketRecord* r = open_socket(fd_of(s));
+    if (r == nullptr) {
+        SetLastError(WSAENOTSOCK);
+        return SOCKET_ERROR;
+    }
+    SocketSend& op = r->send;
+    std::lock_guard<std::mutex> g(op.lock);
+    if (op.pending) {
+        SetLastError(WSAEINPROGRESS);  // one send at a time
+        return SOCKET_ERROR;
+    }
+    ResetEvent(e);
+    op.overlapped = overlapped;
+    op.event = e;
+    op.buffer = buffers[0].buf;
+    op.asked = static_cast<DWORD>(length);
+    op.done = 0;
+    op.pending = true;
+    store_result(*overlapped, WSA_IO_PENDING, 0);
+    push(op);
+    if (!op.pending) {
+        const DWORD status = result_status(*overlapped);
+        if (status != ERROR_SUCCESS) {
+            // Failed at once (nothing moved): no completion is signalled.
+            ResetEvent(e);
+            SetLastError(status);
+            return SOCKET_ERROR;
+        }
+        if (sent != nullptr) *sent = op.done;
+        return 0;  // its event is raised, as for any completion
+    }
+    attach_source(*e, &op);
+    SetLastError(WSA_IO_PENDING);
+    return SOCKET_ERROR;
+}
+
+BOOL WSAGetOverlappedResult(SOCKET, LPWSAOVERLAPPED overlapped, LPDWORD transferred, BOOL wait, LPDWORD flags) {
+    if (overlapped == nullptr) {
+        SetLastError(WSAEFAULT);
+        return FALSE;
+    }
+    DWORD status;
+    while ((status = result_status(*overlapped)) == WSA_IO_PENDING) {
+        if (!wait) {
+            SetLastError(WSA_IO_INCOMPLETE);
+            return FALSE;
+        }
+        // Waiting on the event drives the send to its completion.
+        if (WaitForSingleObject(overlapped->hEvent, INFINITE) == WAIT_FAILED) return FALSE;
+    }
+    if (transferred != nullptr) *transferred = result_count(*overlapped);
+    if (flags != nullptr) *flags = 0;
+    if (status != ERROR_SUCCESS) {
+        SetLastError(status);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped) {
+    // A SOCKET passed as a HANDLE is a descriptor number; every other HANDLE
+    // points at an object of this layer.
+    const auto value = reinterpret_cast<std::uintptr_t>(file);
+    if (value <= 0x7fffffff) {
+        if (SocketRecord* r = open_socket(static_cast<int>(value)); r != nullptr) {
+            if (cancel_send(*r, overlapped)) return TRUE;
+            SetLastError(ERROR_NOT_FOUND);
+            return FALSE;
+        }
+    }
+    // Nothing is ever mapped in the lowest 64 KiB (vm.mmap_min_addr): a value
+    // there is a socket that is no more, never an object.
+    if (value < 0x10000) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return cancel_file_operations(file, overlapped);
+}
+
 int shutdown(SOCKET s, int how) {
     auto native = how == SD_RECEIVE ? native_net::Shut::receive
                   : how == SD_SEND  ? native_net::Shut::send
@@ -294,6 +498,11 @@ int closesocket(SOCKET s) {
         return SOCKET_ERROR;
     }
     drop_association(fd);
+    // As on Windows, a send still pending completes, cancelled.
+    if (SocketRecord* r = open_socket(fd); r != nullptr) {
+        cancel_send(*r, nullptr);
+        r->open.store(false, std::memory_order_release);
+    }
     // Never retried: after EINTR the descriptor may already be reused.
     if (close(fd) != 0 && errno != EINTR) {
         record_wsa_errno(errno);

@@ -80,7 +80,11 @@ constexpr DWORD ERROR_SERVICE_DOES_NOT_EXIST = 1060;
 constexpr DWORD ERROR_FAILED_SERVICE_CONTROLLER_CONNECT = 1063;
 constexpr DWORD ERROR_SERVICE_EXISTS = 1073;
 constexpr DWORD ERROR_IO_DEVICE = 1117;
+constexpr DWORD ERROR_NOT_FOUND = 1168;
 constexpr DWORD ERROR_TIMEOUT = 1460;
+constexpr int WSA_OPERATION_ABORTED = 995;
+constexpr int WSA_IO_INCOMPLETE = 996;
+constexpr int WSA_IO_PENDING = 997;
 constexpr int WSAEINTR = 10004;
 constexpr int WSAEBADF = 10009;
 constexpr int WSAEACCES = 10013;
@@ -244,6 +248,11 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LPOVERLAP
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written, LPOVERLAPPED overlapped);
 BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD transferred, BOOL wait);
 BOOL CancelIo(HANDLE file);
+// Cancels `overlapped` (nullptr: every operation) on a serial device or, given
+// a SOCKET as the HANDLE, a socket, from any thread. A cancelled operation
+// completes with ERROR_OPERATION_ABORTED and what it had moved; one that has
+// completed already keeps its result (FALSE, ERROR_NOT_FOUND).
+BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped);
 BOOL ClearCommError(HANDLE file, LPDWORD errors, LPCOMSTAT status);
 // The device behind a DOS device name ("COM3"): here the path that
 // CreateFileA opens for it, as a list of one text ended by two NULs. Returns
@@ -316,6 +325,11 @@ struct tcp_keepalive {
 using LPWSAOVERLAPPED = OVERLAPPED*;
 using LPWSAOVERLAPPED_COMPLETION_ROUTINE = void (*)(DWORD error, DWORD transferred, LPWSAOVERLAPPED overlapped,
                                                     DWORD flags);
+struct WSABUF {
+    ULONG len;
+    char* buf;
+};
+using LPWSABUF = WSABUF*;
 
 int WSAStartup(WORD version, LPWSADATA data);
 int WSACleanup();
@@ -334,6 +348,15 @@ int select(int nfds, fd_set* readable, fd_set* writable, fd_set* failed, const t
 constexpr bool select_wakes_on_shutdown = true;
 int recv(SOCKET s, char* buffer, int length, int flags);
 int send(SOCKET s, const char* buffer, int length, int flags);
+// One buffer, no flags, no completion routine. Overlapped: it completes when
+// the socket has taken every byte, or fails; a send that cannot finish at once
+// returns SOCKET_ERROR with WSA_IO_PENDING and is driven by whoever waits on
+// its event (which is raised on every completion, an immediate one too).
+int WSASend(SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD sent, DWORD flags, LPWSAOVERLAPPED overlapped,
+            LPWSAOVERLAPPED_COMPLETION_ROUTINE completion);
+// The result of an overlapped WSASend: *transferred is what it moved, a
+// failed or cancelled one's too (WSA_OPERATION_ABORTED after CancelIoEx).
+BOOL WSAGetOverlappedResult(SOCKET s, LPWSAOVERLAPPED overlapped, LPDWORD transferred, BOOL wait, LPDWORD flags);
 int shutdown(SOCKET s, int how);
 int closesocket(SOCKET s);
 int ioctlsocket(SOCKET s, long command, u_long* argument);

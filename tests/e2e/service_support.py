@@ -12,6 +12,7 @@ tests gets a suppression for that one global (see TSAN_SUPPRESSIONS).
 import os
 import select
 import socket
+import threading
 import time
 
 import harness
@@ -92,6 +93,71 @@ def stall_a_write(test, pty):
     harness.wait_until(lambda: (server_side(c) or ("", 1, 0))[1] == 0, harness.IO_TIMEOUT,
                        "the service to receive the client's last bytes")
     return c
+
+
+class DeviceStream(threading.Thread):
+    """The device sends a counted byte stream (byte i is i mod 251) as fast as the server takes
+    it, until stopped; `sent` is what the pty has taken."""
+
+    def __init__(self, pty):
+        super().__init__(daemon=True)
+        self.fd = pty.master
+        self.sent = 0
+        self.stopping = threading.Event()
+        self.start()
+
+    @staticmethod
+    def expected(offset, n):
+        return bytes((offset + i) % 251 for i in range(n))
+
+    def run(self):
+        block = bytes(i % 251 for i in range(251 * 64))
+        while not self.stopping.is_set():
+            _, w, _ = select.select([], [self.fd], [], 0.05)
+            if not w:
+                continue
+            at = self.sent % 251
+            try:
+                self.sent += os.write(self.fd, block[at:at + 251 * 60])
+            except BlockingIOError:
+                continue
+            except OSError:
+                return
+
+    def stop(self):
+        self.stopping.set()
+        self.join(10.0)
+
+
+def stop_reading_while_the_device_streams(test, pty):
+    """A client in the relay on COM1 (`pty`) that has stopped reading while the device streams
+    toward it, once the server's send to it is stuck: the pty takes nothing more for half a
+    second. Returns the client and the stream (stopped at the clean-up)."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # the buffers fill soon
+    sock.settimeout(harness.IO_TIMEOUT)
+    sock.connect((harness.HOST, harness.PORT))
+    c = harness.Client(sock=sock)
+    test.addCleanup(c.close)
+    c.expect_first_screen()
+    c.open()
+    rs.sync_relay(test, c, pty)
+    was_open = os.get_blocking(pty.master)
+    os.set_blocking(pty.master, False)
+    test.addCleanup(os.set_blocking, pty.master, was_open)
+    stream = DeviceStream(pty)
+    test.addCleanup(stream.stop)
+    last = [-1, time.monotonic()]
+
+    def stuck():
+        now = time.monotonic()
+        if stream.sent != last[0]:
+            last[0], last[1] = stream.sent, now
+            return False
+        return stream.sent > 0 and now - last[1] > 0.5
+
+    harness.wait_until(stuck, 20.0, "the send to the client to stall", interval=0.05)
+    return c, stream
 
 
 def server_side(client):

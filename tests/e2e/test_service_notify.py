@@ -20,6 +20,7 @@ import unittest
 import harness
 import screens
 from service_support import (
+    stop_reading_while_the_device_streams,
     serve_a_session,
     stall_a_write,
     hold_with_a_newcomer,
@@ -244,6 +245,23 @@ class NotifyService(harness.ServerTestCase):
         self.assertLess(took, STOP_BOUND, "a stalled device write held the stop")
         self.assertIn(b"Eeek! WriteFile: wrote 0 of 1000\n", s.stdout)
         print("stop with a stalled write: %.2f s" % took)
+
+    @harness.measures_time
+    def test_stop_with_a_client_that_stopped_reading(self):
+        # The service's send to a client that has stopped reading while the device streams is
+        # cancelled by the stop: the service ends within a second of SIGTERM.
+        notify = self.notify()
+        s = self.start_service(notify)
+        c, stream = stop_reading_while_the_device_streams(self, self.pty(1))
+        t0 = time.monotonic()
+        s.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(s.wait_exit(EXIT_BOUND), 0, s.describe())
+        took = time.monotonic() - t0
+        stream.stop()
+        print("stop with a client that stopped reading: %.3f s" % took)
+        self.assertLess(took, CONSOLE_STOP_BOUND, "a send to a client that stopped reading held the stop")
+        c.expect_closed(timeout=harness.IO_TIMEOUT, allow_reset=True)
+        self.assertEqual(s.crash_report(), [])
 
     @harness.measures_time
     def test_stop_with_a_client_silent_in_the_console(self):

@@ -20,6 +20,7 @@ import unittest
 import harness
 import screens
 from service_support import (
+    stop_reading_while_the_device_streams,
     serve_a_session,
     stall_a_write,
     hold_with_a_newcomer,
@@ -360,6 +361,31 @@ class WineService(harness.ServerTestCase):
         self.assertEqual(self.net_start()[0], 0)
         self.wait_state("RUNNING")
         self.stop_and_wait()
+        self.remove()
+
+    @harness.measures_time
+    def test_stop_with_a_client_that_stopped_reading(self):
+        # wine's shutdown and closesocket do not wake a send blocked on a client that has
+        # stopped reading; the stop cancels the service's send instead.
+        self.install(self.copies["ttyhub-svc-test"])
+        self.assertEqual(self.net_start()[0], 0)
+        self.wait_state("RUNNING")
+        c, stream = stop_reading_while_the_device_streams(self, self.pty(1))
+        t0 = time.monotonic()
+        rc, out = self.wine(["sc", "stop", "ttyhub"])
+        self.assertEqual(rc, 0, out)
+        handed_over = time.monotonic()
+        harness.wait_until(lambda: not self.processes(), 40, "the service process to end")
+        ended = time.monotonic()
+        stream.stop()
+        sys.stdout.write("[service] sc stop with a client that stopped reading: sc %.2f s, "
+                         "process ended +%.3f s\n" % (handed_over - t0, ended - handed_over))
+        self.assertLess(ended - handed_over, CONSOLE_STOP_BOUND,
+                        "a send to a client that stopped reading held the stop")
+        c.expect_closed(timeout=harness.IO_TIMEOUT, allow_reset=True)
+        state, exit_code, query = self.wait_state("STOPPED", timeout=5)
+        self.assertEqual(exit_code, 0, query)
+        harness.wait_until(harness.port_9600_free, 5, "port 9600 free")
         self.remove()
 
     @harness.measures_time

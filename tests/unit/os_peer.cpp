@@ -172,6 +172,16 @@ long send_bytes(int fd, const void* bytes, std::size_t count) {
     return static_cast<long>(send(fd, bytes, count, MSG_NOSIGNAL));
 }
 
+std::size_t recv_bytes(int fd, void* bytes, std::size_t count, int timeout_ms) {
+    std::size_t got = 0;
+    while (got < count && wait_readable(fd, timeout_ms)) {
+        ssize_t n = recv(fd, static_cast<char*>(bytes) + got, count - got, MSG_DONTWAIT);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
 bool wait_readable(int fd, int timeout_ms) {
     pollfd r{fd, POLLIN, 0};
     return poll(&r, 1, timeout_ms) == 1;

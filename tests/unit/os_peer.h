@@ -74,6 +74,9 @@ struct TcpLiveness {
 bool tcp_liveness(int fd, TcpLiveness& out);
 void set_receive_buffer(int fd, int bytes);
 long send_bytes(int fd, const void* bytes, std::size_t count);
+// Receives until `count` bytes are in, the stream ends, or nothing has come
+// for timeout_ms; returns the number received.
+std::size_t recv_bytes(int fd, void* bytes, std::size_t count, int timeout_ms);
 // Waits up to timeout_ms for the descriptor to be readable.
 bool wait_readable(int fd, int timeout_ms);
 void close_fd(int fd);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "os_peer.h"
 
@@ -461,4 +462,183 @@ TEST_F(Sockets, ReadEventRaisedForDataAndForTheEndOfTheStream) {
     EXPECT_EQ(recv(accepted, buffer, sizeof buffer, 0), 0);
     ASSERT_EQ(WSAEventSelect(accepted, nullptr, 0), 0);
     EXPECT_EQ(WSACloseEvent(readable), TRUE);
+}
+
+namespace {
+
+// An overlapped send on the accepted socket of a fixture, with its own event.
+struct OverlappedSend {
+    OverlappedSend() {
+        std::memset(&overlapped, 0, sizeof overlapped);
+        overlapped.hEvent = WSACreateEvent();
+    }
+    ~OverlappedSend() { WSACloseEvent(overlapped.hEvent); }
+    // WSASend's result and, when it failed, its error.
+    int start(SOCKET s, const char* bytes, std::size_t count) {
+        WSABUF buffer = {static_cast<ULONG>(count), const_cast<char*>(bytes)};
+        sent = 12345;
+        result = WSASend(s, &buffer, 1, &sent, 0, &overlapped, nullptr);
+        error = result == 0 ? 0 : WSAGetLastError();
+        return result;
+    }
+    OVERLAPPED overlapped;
+    DWORD sent = 0;
+    int result = 0;
+    int error = 0;
+};
+
+// A pattern in which a byte's place shows, so that a lost or doubled piece shows too.
+std::vector<char> numbered(std::size_t count) {
+    std::vector<char> bytes(count);
+    for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+    return bytes;
+}
+
+// More than loopback's buffers hold while the peer reads nothing.
+constexpr std::size_t overfull = 16 << 20;
+
+}  // namespace
+
+TEST_F(Sockets, OverlappedSendThatCompletesAtOnceRaisesItsEvent) {
+    connect_and_accept();
+    ASSERT_EQ(WSAEventSelect(accepted, nullptr, 0), 0);
+    OverlappedSend op;
+    ASSERT_EQ(op.start(accepted, "hello", 5), 0) << op.error;
+    EXPECT_EQ(op.sent, 5u);
+    EXPECT_EQ(WaitForSingleObject(op.overlapped.hEvent, 0), WAIT_OBJECT_0);
+    DWORD count = 0;
+    DWORD flags = 99;
+    EXPECT_TRUE(WSAGetOverlappedResult(accepted, &op.overlapped, &count, FALSE, &flags));
+    EXPECT_EQ(count, 5u);
+    EXPECT_EQ(flags, 0u);
+    // Nothing is pending any more: a cancel finds nothing and the result stands.
+    EXPECT_FALSE(CancelIoEx(reinterpret_cast<HANDLE>(accepted), &op.overlapped));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+    EXPECT_TRUE(WSAGetOverlappedResult(accepted, &op.overlapped, &count, FALSE, &flags));
+    char got[5];
+    ASSERT_EQ(os_peer::recv_bytes(client, got, sizeof got, 2000), 5u);
+    EXPECT_EQ(std::memcmp(got, "hello", 5), 0);
+}
+
+TEST_F(Sockets, PendingOverlappedSendCompletesWhenThePeerTakesEverything) {
+    connect_and_accept();
+    ASSERT_EQ(WSAEventSelect(accepted, nullptr, 0), 0);
+    const std::vector<char> bytes = numbered(overfull);
+    OverlappedSend op;
+    ASSERT_EQ(op.start(accepted, bytes.data(), bytes.size()), SOCKET_ERROR);
+    ASSERT_EQ(op.error, WSA_IO_PENDING);
+    EXPECT_EQ(WaitForSingleObject(op.overlapped.hEvent, 50), WAIT_TIMEOUT);
+    DWORD count = 0;
+    EXPECT_FALSE(WSAGetOverlappedResult(accepted, &op.overlapped, &count, FALSE, nullptr));
+    EXPECT_EQ(WSAGetLastError(), WSA_IO_INCOMPLETE);
+    std::vector<char> got(bytes.size());
+    std::size_t received = 0;
+    std::thread reader([&] { received = os_peer::recv_bytes(client, got.data(), got.size(), 5000); });
+    // Waiting for the result drives the send.
+    EXPECT_TRUE(WSAGetOverlappedResult(accepted, &op.overlapped, &count, TRUE, nullptr)) << WSAGetLastError();
+    reader.join();
+    EXPECT_EQ(count, bytes.size());
+    ASSERT_EQ(received, bytes.size());
+    EXPECT_TRUE(got == bytes);
+    EXPECT_EQ(WaitForSingleObject(op.overlapped.hEvent, 0), WAIT_OBJECT_0);
+}
+
+// A cancel from another thread wakes the thread that waits on the send at
+// once, and reports exactly the bytes the peer will get.
+TEST_F(Sockets, CancelledSendReportsWhatItMovedAndWakesItsWaiter) {
+    connect_and_accept();
+    ASSERT_EQ(WSAEventSelect(accepted, nullptr, 0), 0);
+    const std::vector<char> bytes = numbered(overfull);
+    OverlappedSend op;
+    ASSERT_EQ(op.start(accepted, bytes.data(), bytes.size()), SOCKET_ERROR);
+    ASSERT_EQ(op.error, WSA_IO_PENDING);
+    HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    const HANDLE waits[2] = {op.overlapped.hEvent, stop};
+    DWORD which = WAIT_FAILED;
+    Clock::time_point woke;
+    std::thread waiter([&] {
+        which = WaitForMultipleObjects(2, waits, FALSE, 10000);
+        woke = Clock::now();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto cancelled = Clock::now();
+    EXPECT_TRUE(CancelIoEx(reinterpret_cast<HANDLE>(accepted), &op.overlapped));
+    waiter.join();
+    EXPECT_EQ(which, WAIT_OBJECT_0);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(woke - cancelled).count(), 100);
+    DWORD count = 0;
+    EXPECT_FALSE(WSAGetOverlappedResult(accepted, &op.overlapped, &count, TRUE, nullptr));
+    EXPECT_EQ(WSAGetLastError(), WSA_OPERATION_ABORTED);
+    EXPECT_GT(count, 0u);
+    EXPECT_LT(count, bytes.size());
+    // Once cancelled, the send is over: a second cancel finds nothing.
+    EXPECT_FALSE(CancelIoEx(reinterpret_cast<HANDLE>(accepted), nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+    ASSERT_EQ(shutdown(accepted, SD_SEND), 0);
+    std::vector<char> got(bytes.size());
+    ASSERT_EQ(os_peer::recv_bytes(client, got.data(), got.size(), 2000), count);
+    EXPECT_EQ(std::memcmp(got.data(), bytes.data(), count), 0);
+    CloseHandle(stop);
+}
+
+TEST_F(Sockets, PendingSendFailsWhenThePeerResets) {
+    connect_and_accept();
+    ASSERT_EQ(WSAEventSelect(accepted, nullptr, 0), 0);
+    const std::vector<char> bytes = numbered(overfull);
+    OverlappedSend op;
+    ASSERT_EQ(op.start(accepted, bytes.data(), bytes.size()), SOCKET_ERROR);
+    ASSERT_EQ(op.error, WSA_IO_PENDING);
+    os_peer::close_with_reset(client);
+    client = -1;
+    ASSERT_EQ(WaitForSingleObject(op.overlapped.hEvent, 2000), WAIT_OBJECT_0);
+    DWORD count = 0;
+    EXPECT_FALSE(WSAGetOverlappedResult(accepted, &op.overlapped, &count, FALSE, nullptr));
+    EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
+    EXPECT_GT(count, 0u);
+    EXPECT_LT(count, bytes.size());
+}
+
+TEST_F(Sockets, ClosingTheSocketCompletesItsPendingSend) {
+    connect_and_accept();
+    ASSERT_EQ(WSAEventSelect(accepted, nullptr, 0), 0);
+    const std::vector<char> bytes = numbered(overfull);
+    OverlappedSend op;
+    ASSERT_EQ(op.start(accepted, bytes.data(), bytes.size()), SOCKET_ERROR);
+    ASSERT_EQ(op.error, WSA_IO_PENDING);
+    const SOCKET closed = accepted;
+    ASSERT_EQ(closesocket(accepted), 0);
+    accepted = INVALID_SOCKET;
+    EXPECT_EQ(WaitForSingleObject(op.overlapped.hEvent, 0), WAIT_OBJECT_0);
+    DWORD count = 0;
+    EXPECT_FALSE(WSAGetOverlappedResult(closed, &op.overlapped, &count, FALSE, nullptr));
+    EXPECT_EQ(WSAGetLastError(), WSA_OPERATION_ABORTED);
+    EXPECT_FALSE(CancelIoEx(reinterpret_cast<HANDLE>(closed), nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(Sockets, WSASendRefusesWhatTheLayerDoesNotDo) {
+    connect_and_accept();
+    ASSERT_EQ(WSAEventSelect(accepted, nullptr, 0), 0);
+    OverlappedSend op;
+    char two[2] = {'a', 'b'};
+    WSABUF buffers[2] = {{1, two}, {1, two + 1}};
+    DWORD sent = 0;
+    EXPECT_EQ(WSASend(accepted, buffers, 2, &sent, 0, &op.overlapped, nullptr), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+    EXPECT_EQ(WSASend(accepted, buffers, 1, &sent, MSG_PEEK, &op.overlapped, nullptr), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEOPNOTSUPP);
+    // Without an OVERLAPPED it is a plain send.
+    ASSERT_EQ(WSASend(accepted, buffers, 1, &sent, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(sent, 1u);
+    // Only one send at a time.
+    const std::vector<char> bytes = numbered(overfull);
+    ASSERT_EQ(op.start(accepted, bytes.data(), bytes.size()), SOCKET_ERROR);
+    ASSERT_EQ(op.error, WSA_IO_PENDING);
+    OverlappedSend second;
+    EXPECT_EQ(second.start(accepted, "x", 1), SOCKET_ERROR);
+    EXPECT_EQ(second.error, WSAEINPROGRESS);
+    EXPECT_TRUE(CancelIoEx(reinterpret_cast<HANDLE>(accepted), nullptr));
+    DWORD count = 0;
+    EXPECT_FALSE(WSAGetOverlappedResult(accepted, &op.overlapped, &count, TRUE, nullptr));
+    EXPECT_EQ(WSAGetLastError(), WSA_OPERATION_ABORTED);
 }
