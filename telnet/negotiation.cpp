@@ -98,6 +98,16 @@ std::span<const std::uint8_t> telnet_start(TelnetSession& session) {
     return opening;
 }
 
+// A client may take the server's DO COM-PORT-OPTION, when it comes before it
+// has sent its own WILL, as the answer to a WILL it then never sends (as
+// pyserial's does): its first command is its agreement.
+void subnegotiation_seen(TelnetSession& session, std::uint8_t option, ClientChunk& out) {
+    OptionState& state = session.client[option];
+    if (state != OptionState::want_yes) return;
+    state = OptionState::yes;
+    client_changed(session, option, true, out);
+}
+
 bool telnet_server_will(const TelnetSession& session, std::uint8_t option) {
     return session.server[option] == OptionState::yes;
 }

@@ -21,7 +21,9 @@ void start_subnegotiation(TelnetSession& session) {
 void end_subnegotiation(TelnetSession& session, ClientChunk& out) {
     session.state = ReceiveState::data;
     const std::size_t size = session.subnegotiation_size;
-    if (session.subnegotiation_overflow || size < 2 || session.subnegotiation[0] != telnet_com_port) return;
+    if (size == 0 || session.subnegotiation[0] != telnet_com_port) return;
+    subnegotiation_seen(session, telnet_com_port, out);
+    if (session.subnegotiation_overflow || size < 2) return;
     // COM-PORT-OPTION is served whether or not the client has offered it:
     // a command the client sent is one it wants answered.
     LineAction action{};
@@ -79,9 +81,13 @@ std::size_t telnet_receive(TelnetSession& session, std::span<const std::uint8_t>
             }
             continue;
         }
-        // Room for what one more byte can make; telnet_chunk_max bytes never
-        // run out of it, so this only guards the record's bounds.
-        if (out.wire_size + 3 > out.wire.size() || out.action_count == out.actions.size()) break;
+        // Room for what this byte can make (an answer and an action after an
+        // option, two actions at the end of a subnegotiation); telnet_chunk_max
+        // bytes never run out of it, so this only guards the record's bounds.
+        if (session.state == ReceiveState::option &&
+            (out.wire_size + 3 > out.wire.size() || out.action_count + 1 > out.actions.size()))
+            break;
+        if (session.state == ReceiveState::subnegotiation_iac && out.action_count + 2 > out.actions.size()) break;
         const std::uint8_t byte = in[i++];
         switch (session.state) {
         case ReceiveState::data:

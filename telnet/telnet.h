@@ -97,7 +97,7 @@ enum class FlowControl : std::uint8_t { none, xon_xoff, hardware };
 // What the client asked of the port. The values are the ones the port's
 // settings hold (the Windows codes of PortSettings), not the wire's.
 enum class LineActionKind : std::uint8_t {
-    com_port_on,          // the client has agreed to COM-PORT-OPTION: send it the modem lines
+    com_port_on,          // the client has agreed to COM-PORT-OPTION (its WILL, or its first command): send it the modem lines
     signature,            // the client asks for the server's signature
     set_speed,            // value: bits per second
     set_data_bits,        // value: 5 to 8
@@ -174,7 +174,9 @@ struct ClientChunk {
     std::size_t device_size;
     std::array<std::uint8_t, telnet_chunk_max + 3> wire;  // a 3-byte answer per option byte
     std::size_t wire_size;
-    std::array<LineAction, 2 + telnet_chunk_max / 6> actions;  // a command takes 6 bytes at least
+    // A command takes 6 bytes at least; the first may bring com_port_on too,
+    // and one more place lets the room be looked at before each byte.
+    std::array<LineAction, 3 + telnet_chunk_max / 6> actions;
     std::size_t action_count;
 };
 

@@ -317,7 +317,7 @@ struct Run {
         const ClientChunk& c = *chunk;
         if (c.device_size > taken) fail("%zu device bytes from %zu", c.device_size, taken);
         if (c.wire_size > taken + 2) fail("%zu wire bytes from %zu", c.wire_size, taken);
-        if (c.action_count > 1 + (taken + 5) / 6) fail("%zu actions from %zu bytes", c.action_count, taken);
+        if (c.action_count > 2 + taken / 6) fail("%zu actions from %zu bytes", c.action_count, taken);
         if (bytewise) {
             check_negotiation(was_option && n == 1, verb, n ? p[0] : 0, server_was, client_was);
             // A byte reaches the device only as data: outside any command, or

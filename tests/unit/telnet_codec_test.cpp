@@ -158,6 +158,13 @@ const NegotiationCase negotiation_cases[] = {
     {"asks for everything at once",
      neg(DO, ECHO) + neg(WILL, SGA) + neg(DO, SGA) + neg(DO, COM) + neg(WILL, COM) + neg(WILL, BINARY) + neg(DO, BINARY),
      neg(WONT, ECHO) + neg(DO, SGA) + neg(WONT, COM), {BINARY, SGA}, {BINARY, SGA, COM}, 1},
+    // pyserial's client again, when the opening reaches it before it has sent
+    // its requests: it takes DO COM-PORT-OPTION as the answer to a WILL it then
+    // never sends (and the server's WILL SGA likewise). Its first command is
+    // its agreement.
+    {"takes the server's request as an answer",
+     neg(DO, BINARY) + neg(WILL, BINARY) + neg(DO, ECHO) + neg(WILL, SGA) + neg(DO, COM) + sb(12, {1}),
+     neg(WONT, ECHO) + neg(DO, SGA) + neg(WONT, COM) + answer(7, {0}) + answer(12, {1}), {BINARY}, {BINARY, SGA, COM}, 1},
     // Only answers what it is asked: nothing more to say.
     {"passive, agrees", neg(DO, BINARY) + neg(WILL, BINARY) + neg(DO, SGA) + neg(WILL, COM), "", {BINARY, SGA},
      {BINARY, COM}, 1},
@@ -199,7 +206,8 @@ TEST(TelnetNegotiation, AnswersOnlyWhatChangesAnOptionsState) {
         link.receive(c.client);
         // The first NOTIFY-MODEMSTATE follows the agreement (lines low, as on a pty).
         Bytes expected = c.answers;
-        if (c.com_port_on == 1 && telnet_client_will(*link.session, COM)) expected += answer(7, {0});
+        const bool notified = expected.find(answer(7, {0})) != Bytes::npos;
+        if (c.com_port_on == 1 && telnet_client_will(*link.session, COM) && !notified) expected += answer(7, {0});
         EXPECT_EQ(hex(link.wire), hex(expected));
         EXPECT_EQ(link.device, "");
         int on = 0;
@@ -533,12 +541,16 @@ TEST(ComPortCommands, ALineTheDeviceRefusesIsAnsweredAsItStands) {
     Link link;
     link.port.lines_refused = true;
     link.port.now.dtr = false;
+    link.receive(neg(WILL, COM));
+    const std::size_t before = link.wire.size();
     link.receive(sb(5, {8}) + sb(5, {5}) + sb(5, {12}));
-    EXPECT_EQ(hex(link.wire), hex(answer(5, {9}) + answer(5, {6}) + answer(5, {11})));
+    EXPECT_EQ(hex(link.wire.substr(before)), hex(answer(5, {9}) + answer(5, {6}) + answer(5, {11})));
 }
 
 TEST(ComPortCommands, ActionsComeInPlaceAmongTheData) {
     Link link;
+    link.receive(neg(WILL, COM));
+    link.actions.clear();
     link.receive("12" + sb(1, {0, 0, 0x4B, 0}) + "345" + sb(8) + sb(9) + "6" + sb(12, {3}));
     EXPECT_EQ(link.device, "123456");
     ASSERT_EQ(link.actions.size(), 4u);
@@ -553,13 +565,15 @@ TEST(ComPortCommands, ActionsComeInPlaceAmongTheData) {
     EXPECT_EQ(link.actions[3].at, 6u);
 }
 
-// The most commands one read can hold all come out of it.
+// The most actions one read can make all come out of it: commands of 6
+// bytes, the first of them the client's agreement to COM-PORT-OPTION too.
 TEST(ComPortCommands, AReadFullOfCommands) {
     Link link;
     Bytes in;
     while (in.size() + 6 <= telnet_chunk_max) in += sb(8);
     link.receive(in);
-    EXPECT_EQ(link.actions.size(), in.size() / 6);
+    EXPECT_EQ(link.actions.size(), 1 + in.size() / 6);
+    EXPECT_EQ(link.actions[0].kind, LineActionKind::com_port_on);
 }
 
 // --- Notifications --------------------------------------------------------
@@ -614,11 +628,13 @@ TEST(ComPortNotify, LineErrorsWithinTheMask) {
     EXPECT_EQ(hex(Bytes(out.begin(), out.begin() + all)), hex(answer(6, {0xFF})));
 }
 
-// Nothing unasked goes to a client that has not agreed to COM-PORT-OPTION (a
-// plain Telnet client would see it as text), or has turned it off again.
+// Nothing unasked goes to a client that has refused COM-PORT-OPTION (a plain
+// Telnet client would see it as text), or has turned it off again; its
+// commands are still answered.
 TEST(ComPortNotify, NoneWithoutComPortOption) {
     Link link;
-    link.receive(sb(10, {0xFF}));
+    link.receive(neg(WONT, COM) + sb(10, {0xFF}));
+    EXPECT_EQ(hex(link.wire), hex(answer(10, {0xFF})));
     std::array<std::uint8_t, telnet_answer_max> out{};
     EXPECT_EQ(telnet_modem_change(*link.session, 0, 0x10, out), 0u);
     EXPECT_EQ(telnet_line_errors(*link.session, line_break_detect, out), 0u);
