@@ -239,19 +239,27 @@ void check_action(const LineAction& a) {
     if (!ok) fail("action %d carries value %u", static_cast<int>(a.kind), v);
 }
 
-// IAC SB COM-PORT-OPTION code value IAC SE: returns the value, unescaped.
-Bytes parse_sb(const std::uint8_t* p, std::size_t n, int code) {
-    if (n < 6 || p[0] != telnet_iac || p[1] != telnet_sb || p[2] != telnet_com_port || p[n - 2] != telnet_iac ||
-        p[n - 1] != telnet_se)
+// A server subnegotiation's value, unescaped (no allocation: this runs for
+// every answer and notification).
+struct SbValue {
+    std::array<std::uint8_t, telnet_answer_max> bytes;
+    std::size_t size;
+    std::uint8_t operator[](std::size_t k) const { return bytes[k]; }
+};
+
+// IAC SB COM-PORT-OPTION code value IAC SE: returns the value.
+SbValue parse_sb(const std::uint8_t* p, std::size_t n, int code) {
+    if (n < 6 || n > telnet_answer_max || p[0] != telnet_iac || p[1] != telnet_sb || p[2] != telnet_com_port ||
+        p[n - 2] != telnet_iac || p[n - 1] != telnet_se)
         fail("a server subnegotiation of %zu bytes is not framed", n);
     if (p[3] != code + com_port_server_offset) fail("answer code %d where %d was due", p[3], code + 100);
-    Bytes value;
+    SbValue value{};
     for (std::size_t k = 4; k < n - 2; ++k) {
         if (p[k] == telnet_iac) {
             if (k + 1 >= n - 2 || p[k + 1] != telnet_iac) fail("a lone IAC inside a server subnegotiation");
             ++k;
         }
-        value.push_back(p[k]);
+        value.bytes[value.size++] = p[k];
     }
     return value;
 }
@@ -264,18 +272,26 @@ struct Action {
 };
 
 // One run of the stream through a session, in reads of the given sizes.
+// Kept from input to input (reset, not freed), so that the sanitizer's
+// quarantine does not fill with the same buffers again and again.
 struct Run {
     std::unique_ptr<TelnetSession> session = std::make_unique<TelnetSession>();
     std::unique_ptr<ClientChunk> chunk = std::make_unique<ClientChunk>();
     PlayedPort port;
-    Random random;
+    Random random{1};
     Bytes device, wire;
     std::vector<Action> actions;
     bool do_com_port_standing = true;  // the opening's DO COM-PORT-OPTION
 
-    explicit Run(std::uint32_t seed) : random{seed | 1} {
+    void reset(std::uint32_t seed) {
         const auto opening = telnet_start(*session);
         if (opening.size() != 12) fail("an opening of %zu bytes", opening.size());
+        port = PlayedPort{};
+        random = Random{seed | 1};
+        device.clear();
+        wire.clear();
+        actions.clear();
+        do_com_port_standing = true;
     }
 
     // The negotiation answers of one read of one byte: at most one, of the
@@ -367,8 +383,8 @@ struct Run {
             if (limit == telnet_answer_max) fail("no answer for action %d", static_cast<int>(a.kind));
             return;  // it did not fit
         }
-        const Bytes value = parse_sb(out.data(), n, code);
-        if (static_cast<int>(value.size()) != length) fail("an answer value of %zu bytes, %d due", value.size(), length);
+        const SbValue value = parse_sb(out.data(), n, code);
+        if (static_cast<int>(value.size) != length) fail("an answer value of %zu bytes, %d due", value.size, length);
         if (a.kind == LineActionKind::set_modemstate_mask && value[0] != session->modemstate_mask.load())
             fail("the modem-state mask answered is not the one kept");
         if ((a.kind == LineActionKind::report_modem_state || a.kind == LineActionKind::com_port_on) &&
@@ -389,8 +405,8 @@ struct Run {
         const bool on = session->com_port_on.load();
         if (std::size_t n = telnet_modem_change(*session, before, now, out); n != 0) {
             if (!on) fail("a modem notification with COM-PORT-OPTION off");
-            const Bytes v = parse_sb(out.data(), n, com_port_notify_modemstate);
-            if (v.size() != 1 || v[0] == 0 || (v[0] & ~session->modemstate_mask.load()) != 0)
+            const SbValue v = parse_sb(out.data(), n, com_port_notify_modemstate);
+            if (v.size != 1 || v[0] == 0 || (v[0] & ~session->modemstate_mask.load()) != 0)
                 fail("a modem notification outside the mask");
             if ((v[0] & modem_lines) != (now & modem_lines & session->modemstate_mask.load()))
                 fail("a modem notification with other lines than the ones now");
@@ -400,8 +416,8 @@ struct Run {
         }
         if (std::size_t n = telnet_line_errors(*session, errors, out); n != 0) {
             if (!on) fail("a line-state notification with COM-PORT-OPTION off");
-            const Bytes v = parse_sb(out.data(), n, com_port_notify_linestate);
-            if (v.size() != 1 || v[0] != (errors & session->linestate_mask.load())) fail("a line state outside the mask");
+            const SbValue v = parse_sb(out.data(), n, com_port_notify_linestate);
+            if (v.size != 1 || v[0] != (errors & session->linestate_mask.load())) fail("a line state outside the mask");
             ++stats.notifications;
         } else if (on && (errors & session->linestate_mask.load()) != 0) {
             fail("line errors within the mask not notified");
@@ -410,16 +426,18 @@ struct Run {
 };
 
 void check_escape(const std::uint8_t* p, std::size_t n, Random& random) {
-    std::vector<std::uint8_t> out(2 * n + 1);
+    static std::vector<std::uint8_t> out;
+    out.assign(2 * n + 1, 0);
     const TelnetEscaped e = telnet_escape(std::span(p, n), std::span(out.data(), 2 * n));
     std::size_t ff = 0;
     for (std::size_t k = 0; k < n; ++k) ff += p[k] == 0xFF;
     if (e.taken != n || e.written != n + ff) fail("escaped %zu of %zu into %zu", e.taken, n, e.written);
     // Read back by a session, the wire bytes are the device's bytes again.
-    auto session = std::make_unique<TelnetSession>();
-    auto chunk = std::make_unique<ClientChunk>();
+    static auto session = std::make_unique<TelnetSession>();
+    static auto chunk = std::make_unique<ClientChunk>();
+    static Bytes back;
     telnet_start(*session);
-    Bytes back;
+    back.clear();
     for (std::size_t done = 0; done < e.written;) {
         const std::size_t taken = telnet_receive(*session, std::span(out.data() + done, e.written - done), *chunk);
         if (chunk->wire_size != 0 || chunk->action_count != 0) fail("escaped data read back as a command");
@@ -429,7 +447,8 @@ void check_escape(const std::uint8_t* p, std::size_t n, Random& random) {
     if (back.size() != n || (n != 0 && std::memcmp(back.data(), p, n) != 0)) fail("escaped data read back changed");
     // Into less room: a prefix of the same, never half a pair.
     const std::size_t room = n ? random.next() % (2 * n) : 0;
-    std::vector<std::uint8_t> small(room + 1, 0);
+    static std::vector<std::uint8_t> small;
+    small.assign(room + 1, 0);
     const TelnetEscaped s = telnet_escape(std::span(p, n), std::span(small.data(), room));
     if (s.written > room || s.taken > n || s.written > e.written ||
         (s.written != 0 && std::memcmp(small.data(), out.data(), s.written) != 0))
@@ -447,7 +466,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ++stats.runs;
     const std::uint8_t seed = data[0];
     const bool built = data[1] & 1;
-    Bytes stream, expected;
+    static Bytes stream, expected;
+    static Run cut, bytewise;
+    stream.clear();
+    expected.clear();
     bool exact = false;
     if (built) {
         ++stats.built;
@@ -459,7 +481,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // In the fuzzer's reads: 1 to 2048 bytes (more than telnet_chunk_max is
     // taken in part).
-    Run cut(0x9E3779B9u * (seed + 1u));
+    cut.reset(0x9E3779B9u * (seed + 1u));
     for (std::size_t done = 0; done < stream.size();) {
         const std::uint32_t r = cut.random.next();
         std::size_t n = (r & 0x100) ? 1 + r % 7 : 1 + r % 2048;
@@ -468,7 +490,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         done += n < telnet_chunk_max ? n : telnet_chunk_max;
     }
     // A byte at a time (the port's values differ, the actions may not).
-    Run bytewise(0x9E3779B9u * (seed + 1u));
+    bytewise.reset(0x9E3779B9u * (seed + 1u));
     for (std::size_t k = 0; k < stream.size(); ++k) bytewise.read(stream.data() + k, 1, true);
     if (exact && cut.device != expected)
         fail("the device got %zu bytes, not the %zu bytes of data sent", cut.device.size(), expected.size());
