@@ -20,6 +20,14 @@
 // - Options follow the Q method (RFC 1143): the server only ever asks for an
 //   option to go on, never answers a request for the state an option is
 //   already in, and refuses every option it does not implement.
+// - COM-PORT-OPTION commands are answered whatever the option's state; the
+//   notifications nobody asked for go only to a client that has the option
+//   on (its WILL, or its first command after the server's DO).
+// - Data passes as it is whatever BINARY's state: no CR NUL or CR LF rewriting.
+//
+// The relay, for each read from the client: telnet_receive; send out.wire;
+// then for each action in turn write the device bytes before it, apply it,
+// send telnet_answer's reply; then write the rest of out.device.
 //
 // Threads: telnet_receive and telnet_answer change the session and run on
 // one thread (the one that reads the client). telnet_escape keeps nothing;
