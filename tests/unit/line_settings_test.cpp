@@ -111,12 +111,42 @@ TEST(LineSettings, DcbToTermios) {
     }
 }
 
-// Each rate set on a pty through SetCommState and read back from the line as
-// the kernel holds it (TCGETS2). The kernel works the rate out of the speed
-// constant by its own table, so a rate that went out as the wrong constant
-// reads back as another rate; a rate with a constant travels as one (what
-// tcgetattr and stty read), any other as the exact rate (BOTHER).
-TEST(LineSpeeds, ReadBackFromTheLine) {
+// COM7 on a pty, through a private TTYHUB_PORTS directory; everything goes
+// again whatever the test's end.
+class LineSpeeds : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char dir_template[] = "/tmp/ttyhub-unit-XXXXXX";
+        ASSERT_NE(mkdtemp(dir_template), nullptr);
+        dir = dir_template;
+        // Set before anything opens a port, so that no real device is ever reached.
+        ASSERT_EQ(setenv("TTYHUB_PORTS", dir.c_str(), 1), 0);
+        if (!os_peer::open_pty(pty)) GTEST_SKIP() << "no pseudo-terminal to be had";
+        link_path = dir + "/com7";
+        ASSERT_EQ(symlink(pty.slave_path.c_str(), link_path.c_str()), 0);
+        port = CreateFileA("\\\\.\\COM7", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, nullptr);
+        ASSERT_NE(port, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+    }
+
+    void TearDown() override {
+        if (port != INVALID_HANDLE_VALUE) CloseHandle(port);
+        os_peer::close_pty(pty);
+        if (!link_path.empty()) unlink(link_path.c_str());
+        if (!dir.empty()) rmdir(dir.c_str());
+    }
+
+    std::string dir, link_path;
+    os_peer::Pty pty;
+    HANDLE port = INVALID_HANDLE_VALUE;
+};
+
+// Each rate set on the pty through SetCommState and read back from the line
+// as the kernel holds it (TCGETS2). The kernel works the rate out of the
+// speed constant by its own table, so a rate that went out as the wrong
+// constant reads back as another rate; a rate with a constant travels as one
+// (what tcgetattr and stty read), any other as the exact rate (BOTHER).
+TEST_F(LineSpeeds, ReadBackFromTheLine) {
     struct SpeedCase {
         DWORD rate;
         bool constant;
@@ -129,23 +159,7 @@ TEST(LineSpeeds, ReadBackFromTheLine) {
         {1500000, true},  {2000000, true},  {2500000, true},  {3000000, true},  {3500000, true},  {4000000, true},
         {12345, false},   {31250, false},   {4000001, false}, {1, false},       {76800, false},
     };
-    char dir_template[] = "/tmp/ttyhub-unit-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    const std::string dir = dir_template;
-    // Set before anything opens a port, so that no real device is ever reached.
-    ASSERT_EQ(setenv("TTYHUB_PORTS", dir.c_str(), 1), 0);
-    os_peer::Pty pty;
-    if (!os_peer::open_pty(pty)) {
-        rmdir(dir.c_str());
-        GTEST_SKIP() << "no pseudo-terminal to be had";
-    }
-    const std::string link_path = dir + "/com7";
-    ASSERT_EQ(symlink(pty.slave_path.c_str(), link_path.c_str()), 0);
-    HANDLE port = CreateFileA("\\\\.\\COM7", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OVERLAPPED, nullptr);
-    EXPECT_NE(port, INVALID_HANDLE_VALUE) << "error " << GetLastError();
     for (const SpeedCase& c : cases) {
-        if (port == INVALID_HANDLE_VALUE) break;
         SCOPED_TRACE(c.rate);
         DCB dcb;
         std::memset(&dcb, 0, sizeof dcb);
@@ -159,10 +173,6 @@ TEST(LineSpeeds, ReadBackFromTheLine) {
         EXPECT_EQ(line.ispeed, c.rate);
         EXPECT_EQ((line.cflag & CBAUD) != BOTHER, c.constant) << "cflag " << std::oct << line.cflag;
     }
-    if (port != INVALID_HANDLE_VALUE) CloseHandle(port);
-    os_peer::close_pty(pty);
-    unlink(link_path.c_str());
-    rmdir(dir.c_str());
 }
 
 TEST(LineSettings, FlowControlAndParityChecking) {
