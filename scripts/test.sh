@@ -3,7 +3,9 @@
 # the end-to-end and stress suites natively and as ttyhub.exe under wine, the
 # system suite in containers, the native suites under AddressSanitizer+UBSan and
 # ThreadSanitizer (tests/sanitize.sh), and a bounded fuzz run of the console
-# (tests/fuzz/run.sh). Ends with each part's verdict.
+# (tests/fuzz/run.sh). Warnings are errors in every build here, and a Release
+# build is compiled too. Ends with every test that skipped, with its reason,
+# and each part's verdict.
 #
 # Two passes. First everything that can run side by side, as many at once as
 # there are processors (nproc): the main suite through ctest, and beside it the

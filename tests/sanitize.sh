@@ -50,8 +50,8 @@ sanitizers=("$@")
 [ ${#sanitizers[@]} -gt 0 ] || sanitizers=(asan tsan)
 
 # The skips of a pass ("NAME ... skipped 'REASON'" in ctest's log), kept in
-# DIR/test-logs/skips-PASS.txt: scripts/test.sh lists them at its end.
-keep_skips() {  # keep_skips DIR PASS
+# DIR/test-logs/skips-SANITIZER-PASS.txt: scripts/test.sh lists them at its end.
+keep_skips() {  # keep_skips DIR SANITIZER-PASS
   local log=$1/Testing/Temporary/LastTest.log out=$1/test-logs/skips-$2.txt
   mkdir -p "$1/test-logs"
   : >"$out"
@@ -63,6 +63,7 @@ status=0
 run_one() {
   local name=$1 flags=$2 dir="$root/build-$1"
   if [ "$pass" != measured ]; then
+    rm -f "$dir"/test-logs/skips-*.txt  # none left from an earlier run
     echo "=== $name: build ($dir, TTYHUB_SANITIZE=$flags)"
     cmake -S "$root" -B "$dir" -DTTYHUB_SANITIZE="$flags" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${python[@]}" \
       -DTTYHUB_WIN_EXE= -DTTYHUB_WERROR="${TTYHUB_WERROR:-OFF}" >/dev/null
@@ -76,12 +77,12 @@ run_one() {
     # they run side by side and meet no other run on port 9600.
     ctest --test-dir "$dir" -L '^(native|unit)$' -LE "$excluded|measured" --no-tests=error \
       --output-on-failure -j"$jobs" || status=1
-    keep_skips "$dir" parallel
+    keep_skips "$dir" "$name-parallel"
   fi
   if [ "$pass" != parallel ]; then
     echo "=== $name: the tests that measure CPU or time (timing unit suites among them), one at a time"
     ctest --test-dir "$dir" -L measured -LE "$excluded" --no-tests=error --output-on-failure || status=1
-    keep_skips "$dir" measured
+    keep_skips "$dir" "$name-measured"
   fi
 }
 
