@@ -4,7 +4,7 @@
 #
 # Usage: tests/fuzz/run.sh [SECONDS]        (default 60)
 # Knobs: TTYHUB_FUZZ_JOBS=N runs N fuzzing processes side by side (default 1);
-#        TTYHUB_FUZZ_ARGS adds libFuzzer options.
+#        TTYHUB_FUZZ_ARGS adds libFuzzer options; TTYHUB_WERROR=ON makes warnings errors (scripts/test.sh sets it).
 # Inputs the fuzzer finds go to build-fuzz/fuzz-corpus (the seeds are copied there), so the
 # committed corpus only changes by hand; a failing input goes to build-fuzz/fuzz-artifacts and
 # is replayed with: build-fuzz/tests/fuzz/fuzz_console FILE
@@ -17,7 +17,7 @@ jobs=${TTYHUB_FUZZ_JOBS:-1}
 build="$root/build-fuzz"
 
 cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTTYHUB_FUZZ=ON -DTTYHUB_SANITIZE= $([ -x /usr/bin/python3 ] && echo -DPython3_EXECUTABLE=/usr/bin/python3) >/dev/null
+  -DTTYHUB_FUZZ=ON -DTTYHUB_SANITIZE= -DTTYHUB_WERROR="${TTYHUB_WERROR:-OFF}" $([ -x /usr/bin/python3 ] && echo -DPython3_EXECUTABLE=/usr/bin/python3) >/dev/null
 if ! cmake --build "$build" --target fuzz_console -j"$(nproc)"; then
   echo "building the fuzz target failed; if libFuzzer did not link, install clang's runtime:" >&2
   echo "  apt-get install -y libclang-rt-\$(clang --version | sed -n 's/.*version \([0-9]*\).*/\1/p;q')-dev" >&2
