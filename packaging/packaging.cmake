@@ -8,7 +8,8 @@
 #   the stripped program, README.txt (packaging/windows/README.txt, written
 #   for the Windows user) and LICENSE.txt with CR LF line ends; and the
 #   installer ttyhub-VERSION-x64.msi (packaging/windows/ttyhub.wxs, built
-#   with wixl of msitools) with the same three files.
+#   with wixl of msitools, and the service's recovery actions added with
+#   msibuild: packaging/windows/recovery.cmake) with the same three files.
 set(packaging_dir ${PROJECT_SOURCE_DIR}/packaging)
 
 if(WIN32)
@@ -33,6 +34,10 @@ if(WIN32)
   if(NOT WIXL)
     message(FATAL_ERROR "wixl (Debian package wixl) builds the Windows installer: scripts/deps.sh wixl")
   endif()
+  find_program(MSIBUILD msibuild)
+  if(NOT MSIBUILD)
+    message(FATAL_ERROR "msibuild (Debian package msitools) adds the service's recovery actions to the installer: scripts/deps.sh msitools")
+  endif()
   set(msi ${CMAKE_BINARY_DIR}/ttyhub-${PROJECT_VERSION}-x64.msi)
   set(patch 0)
   if(PROJECT_VERSION_PATCH)
@@ -43,8 +48,10 @@ if(WIN32)
   set(msi_upgrade_below ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${next_patch})
   add_custom_command(OUTPUT ${msi}
     COMMAND ${WIXL} -a x64 -D Version=${msi_version} -D UpgradeBelow=${msi_upgrade_below} -o ${msi} ${packaging_dir}/windows/ttyhub.wxs
+    COMMAND ${CMAKE_COMMAND} -DMSIBUILD=${MSIBUILD} -DMSI=${msi} -P ${packaging_dir}/windows/recovery.cmake
     WORKING_DIRECTORY ${stage}
-    DEPENDS ${zip} ${packaging_dir}/windows/ttyhub.wxs
+    DEPENDS ${zip} ${packaging_dir}/windows/ttyhub.wxs ${packaging_dir}/windows/recovery.cmake
+            ${packaging_dir}/windows/recovery.idt
     COMMENT "Building the installer ttyhub-${PROJECT_VERSION}-x64.msi"
     VERBATIM)
   add_custom_target(win64_msi ALL DEPENDS ${msi})

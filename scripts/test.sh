@@ -3,7 +3,9 @@
 # the end-to-end and stress suites natively and as ttyhub.exe under wine, the
 # system suite in containers, the native suites under AddressSanitizer+UBSan and
 # ThreadSanitizer (tests/sanitize.sh), and a bounded fuzz run of the console
-# (tests/fuzz/run.sh). Ends with each part's verdict.
+# (tests/fuzz/run.sh). Warnings are errors in every build here, and a Release
+# build is compiled too. Ends with every test that skipped, with its reason,
+# and each part's verdict.
 #
 # Two passes. First everything that can run side by side, as many at once as
 # there are processors (nproc): the main suite through ctest, and beside it the
@@ -21,10 +23,16 @@ jobs=$(nproc)
 quick=${TTYHUB_QUICK:-0}
 started=$(date +%s)
 
-cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake >/dev/null
+# Warnings are errors here (not in a user's build, where one compiler's false
+# positive would stop it). The Release build is only compiled: its stronger
+# optimisation shows warnings the tested build does not.
+export TTYHUB_WERROR=ON
+cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DTTYHUB_WERROR=ON >/dev/null
 cmake --build build-win -j"$jobs"
-cmake -S . -B build -DTTYHUB_TESTS=ON -DTTYHUB_WIN_EXE="$root/build-win/ttyhub.exe" >/dev/null
+cmake -S . -B build -DTTYHUB_TESTS=ON -DTTYHUB_WERROR=ON -DTTYHUB_WIN_EXE="$root/build-win/ttyhub.exe" >/dev/null
 cmake --build build -j"$jobs"
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DTTYHUB_TESTS=ON -DTTYHUB_WERROR=ON >/dev/null
+cmake --build build-release -j"$jobs"
 
 logs=build/test-logs
 rm -rf "$logs"
@@ -35,12 +43,15 @@ verdict() {  # verdict NAME STATUS
   if [ "$2" -eq 0 ]; then verdicts+=("passed: $1"); else verdicts+=("FAILED: $1"); status=1; fi
 }
 
-# Skips print their reasons (under CI the harness fails them instead): list
-# them from ctest's log, so that a green run says what it did not run.
-report_skips() {  # report_skips BUILD_DIR
+# Skips print their reasons, the Python suites' and GoogleTest's alike, as
+# "NAME ... skipped 'REASON'" (under CI they fail instead): each pass keeps
+# them from ctest's log, and the end of the run lists them all, so that a
+# green run says what it did not run.
+keep_skips() {  # keep_skips BUILD_DIR FILE
   local log=$1/Testing/Temporary/LastTest.log
+  : >"$2"
   [ -f "$log" ] || return 0
-  grep -o "\.\.\. skipped .*" "$log" | sort | uniq -c | sed 's/^/  skips: /' || true
+  grep -h " \.\.\. skipped " "$log" | sort | uniq -c >"$2" || true
 }
 
 echo "=== pass 1: side by side (-j$jobs)"
@@ -52,7 +63,7 @@ if [ "$quick" != 1 ]; then
   fuzz_pid=$!
 fi
 s=0; ctest --test-dir build -LE measured --output-on-failure -j"$jobs" || s=$?
-report_skips build
+keep_skips build "$logs/skips-main-parallel.txt"
 verdict "main suite, side by side" $s
 if [ "$quick" != 1 ]; then
   s=0; wait $sanitize_pid || s=$?
@@ -66,13 +77,22 @@ echo "=== pass 1 took $(( $(date +%s) - started )) s since the start"
 
 echo "=== pass 2: the tests that measure CPU or time, one at a time"
 s=0; ctest --test-dir build -L measured --output-on-failure || s=$?
-report_skips build
+keep_skips build "$logs/skips-main-measured.txt"
 verdict "main suite, measured tests" $s
 if [ "$quick" != 1 ]; then
   s=0; TTYHUB_SANITIZE_PASS=measured tests/sanitize.sh || s=$?
   verdict "sanitizer runs, measured tests" $s
 fi
 
+echo "=== skipped tests"
+skip_files=("$logs"/skips-*.txt)
+if [ "$quick" != 1 ]; then skip_files+=(build-asan/test-logs/skips-*.txt build-tsan/test-logs/skips-*.txt); fi
+skipped=0
+for f in "${skip_files[@]}"; do
+  [ -s "$f" ] || continue
+  name=$(basename "$f" .txt); echo "  ${name#skips-}:"; sed 's/^/    /' "$f"; skipped=1
+done
+[ $skipped = 1 ] || echo "  none"
 echo "=== $(( $(date +%s) - started )) s in all"
 printf '%s\n' "${verdicts[@]}"
 if [ $status -eq 0 ]; then echo "all suites passed"; else echo "some suites FAILED"; fi

@@ -12,7 +12,8 @@
 #        TTYHUB_SANITIZE_PASS=parallel runs only the builds and the tests that run side by side,
 #        =measured only the tests that measure CPU or time (the timing unit suites among them), one at
 #        a time (scripts/test.sh runs the first beside the main suite, the second alone);
-#        TTYHUB_BUILD_NICE gives the builds a nice value.
+#        TTYHUB_BUILD_NICE gives the builds a nice value; TTYHUB_WERROR=ON makes warnings errors
+#        (scripts/test.sh sets it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -48,13 +49,24 @@ nice_build=(nice -n "${TTYHUB_BUILD_NICE:-0}")
 sanitizers=("$@")
 [ ${#sanitizers[@]} -gt 0 ] || sanitizers=(asan tsan)
 
+# The skips of a pass ("NAME ... skipped 'REASON'" in ctest's log), kept in
+# DIR/test-logs/skips-SANITIZER-PASS.txt: scripts/test.sh lists them at its end.
+keep_skips() {  # keep_skips DIR SANITIZER-PASS
+  local log=$1/Testing/Temporary/LastTest.log out=$1/test-logs/skips-$2.txt
+  mkdir -p "$1/test-logs"
+  : >"$out"
+  [ -f "$log" ] || return 0
+  grep -h " \.\.\. skipped " "$log" | sort | uniq -c >"$out" || true
+}
+
 status=0
 run_one() {
   local name=$1 flags=$2 dir="$root/build-$1"
   if [ "$pass" != measured ]; then
+    rm -f "$dir"/test-logs/skips-*.txt  # none left from an earlier run
     echo "=== $name: build ($dir, TTYHUB_SANITIZE=$flags)"
     cmake -S "$root" -B "$dir" -DTTYHUB_SANITIZE="$flags" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${python[@]}" \
-      -DTTYHUB_WIN_EXE= >/dev/null
+      -DTTYHUB_WIN_EXE= -DTTYHUB_WERROR="${TTYHUB_WERROR:-OFF}" >/dev/null
     if ! "${nice_build[@]}" cmake --build "$dir" -j"$jobs"; then
       # A target that does not build fails the run; the server alone still gets its e2e run.
       status=1
@@ -65,10 +77,12 @@ run_one() {
     # they run side by side and meet no other run on port 9600.
     ctest --test-dir "$dir" -L '^(native|unit)$' -LE "$excluded|measured" --no-tests=error \
       --output-on-failure -j"$jobs" || status=1
+    keep_skips "$dir" "$name-parallel"
   fi
   if [ "$pass" != parallel ]; then
     echo "=== $name: the tests that measure CPU or time (timing unit suites among them), one at a time"
     ctest --test-dir "$dir" -L measured -LE "$excluded" --no-tests=error --output-on-failure || status=1
+    keep_skips "$dir" "$name-measured"
   fi
 }
 

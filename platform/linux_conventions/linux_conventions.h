@@ -20,6 +20,10 @@ bool uucp_locked(const std::string& path);
 // systemd_service.cpp, like the two below.
 const char* unit_directory();
 
+// The target a service that starts at boot is wanted by (its unit's
+// WantedBy= and the directory of the link that enables it).
+const char* boot_target();
+
 // The unit file of service `name`, which runs `exec_start` (already in
 // systemd's syntax) and is wanted by `wanted_by` when it starts at boot.
 std::string unit_text(const char* name, const std::string& description, const std::string& exec_start,

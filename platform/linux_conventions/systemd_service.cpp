@@ -1,6 +1,6 @@
 // ttyhub as a systemd service: where its unit goes, what the unit says (its
-// manual page, its start after the network, its restarts, its sandbox) and
-// the status it shows while it runs.
+// manual page, its start after the network, its restarts, its sandbox), the
+// target that starts it at boot and the status it shows while it runs.
 #include <cstdlib>
 
 #include "linux_conventions.h"
@@ -72,6 +72,10 @@ const char* unit_directory() {
     const char* configured = std::getenv("TTYHUB_UNIT_DIR");
     return configured != nullptr ? configured : default_unit_dir;
 }
+
+// The machine's normal running state, with the network: a server's target,
+// not a desktop's.
+const char* boot_target() { return "multi-user.target"; }
 
 std::string unit_text(const char* name, const std::string& description, const std::string& exec_start,
                       const char* wanted_by) {

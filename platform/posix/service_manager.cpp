@@ -8,37 +8,28 @@
 //   access to the directory (root, normally): without it OpenSCManagerA fails
 //   with ERROR_ACCESS_DENIED, as it does on Windows without administrator rights.
 // - The entry of service NAME is the unit NAME.service in that directory;
-//   SERVICE_AUTO_START adds the link multi-user.target.wants/NAME.service to
-//   it, as `systemctl enable` does. DeleteService removes the unit and every
-//   link named after it in a *.wants or *.requires directory beside it.
-// - A unit is written under a hidden temporary name that is created
-//   exclusively (so never through a planted symlink), flushed to disk and then
-//   given its name by a rename that refuses to replace anything: systemd never
-//   reads half a unit, and an entry that exists is never overwritten.
+//   SERVICE_AUTO_START adds the link BOOT_TARGET.wants/NAME.service to it, as
+//   `systemctl enable` does. DeleteService removes the unit and every link
+//   named after it in a *.wants or *.requires directory beside it. How a unit
+//   is written, linked and unlinked: unit_files.cpp.
 // - The Windows binary path is a command line: the program (in double quotes
 //   when it holds a blank) and its arguments. It is split by the Windows rules
-//   and written back in the syntax systemd parses, so that ExecStart= names
-//   exactly the same program and arguments. The program must be an absolute
-//   path, as systemd requires (Windows takes any text).
+//   and written back in the syntax systemd parses (service_command_line.cpp),
+//   so that ExecStart= names exactly the same program and arguments. The
+//   program must be an absolute path, as systemd requires (Windows takes any
+//   text).
 // - When systemd runs the machine (/run/systemd/system exists) it is told to
 //   reload its units after every change, best effort and without a shell.
 //   Nothing here ever starts or stops a service.
 #include "service_common.h"
 // objects.h (win32.h) first: the POSIX headers below define macros of the
 // same names as some Winsock constants.
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <strings.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -47,15 +38,12 @@
 #include <vector>
 
 #include "platform/linux_conventions/linux_conventions.h"
-
-extern char** environ;
+#include "service_command_line.h"
+#include "unit_files.h"
 
 namespace winapi {
 namespace detail {
 namespace {
-
-constexpr const char* wants_dir = "multi-user.target.wants";
-constexpr const char* wanted_by = "multi-user.target";
 
 // Access rights (winsvc.h) beyond the few that win32.h declares.
 constexpr DWORD SC_MANAGER_CONNECT = 0x0001;
@@ -172,289 +160,6 @@ bool valid_service_name(const char* name) {
 }
 
 bool dir_allows(int dir, int mode) { return faccessat(dir, ".", mode, AT_EACCESS) == 0; }
-
-// ---- the binary path: a Windows command line, written as ExecStart= -------------------
-
-// The program as CreateProcess takes it (up to the closing quote when it
-// starts with one, else up to the first blank), then the arguments as the
-// C runtime splits them (blanks separate words outside double quotes; 2n
-// backslashes before a quote make n and the quote delimits, 2n+1 make n and a
-// literal quote; "" inside quotes is a literal quote; other backslashes are
-// literal).
-std::vector<std::string> split_command_line(const char* line) {
-    std::vector<std::string> words;
-    auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    const char* p = line;
-    while (blank(*p)) ++p;
-    if (*p == '\0') return words;
-    std::string program;
-    if (*p == '"') {
-        ++p;
-        while (*p != '\0' && *p != '"') program += *p++;
-        if (*p == '"') ++p;
-    } else {
-        while (*p != '\0' && !blank(*p)) program += *p++;
-    }
-    words.push_back(program);
-    for (;;) {
-        while (blank(*p)) ++p;
-        if (*p == '\0') break;
-        std::string word;
-        bool quoted = false;
-        while (*p != '\0' && (quoted || !blank(*p))) {
-            if (*p == '\\') {
-                std::size_t n = 0;
-                while (*p == '\\') {
-                    ++n;
-                    ++p;
-                }
-                if (*p == '"') {
-                    word.append(n / 2, '\\');
-                    if (n % 2 == 1) {
-                        word += '"';
-                        ++p;
-                    }
-                } else {
-                    word.append(n, '\\');
-                }
-            } else if (*p == '"') {
-                if (quoted && p[1] == '"') {
-                    word += '"';
-                    p += 2;
-                } else {
-                    quoted = !quoted;
-                    ++p;
-                }
-            } else {
-                word += *p++;
-            }
-        }
-        words.push_back(word);
-    }
-    return words;
-}
-
-bool runnable_program(const std::string& program) {
-    for (const char ch : program) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7f || c == '\\' || c == '"' || c == '\'') return false;
-    }
-    return true;
-}
-
-// One word of ExecStart= as systemd parses it: written bare when that is
-// unambiguous, else in double quotes with C escapes. Specifiers expand
-// everywhere, so "%" is always doubled. Environment variables expand in the
-// arguments but not in the program's path, so "$" is doubled only there.
-// A bare program must not start with one of systemd's prefix characters
-// ("@", "-", ":", "+", "!").
-void append_exec_word(std::string& out, const std::string& word, bool program) {
-    static const char bare[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._+,:=@-";
-    const bool plain = !word.empty() && word.find_first_not_of(bare) == std::string::npos &&
-                       !(program && std::strchr("@-:+!", word[0]) != nullptr);
-    if (plain) {
-        out += word;
-        return;
-    }
-    out += '"';
-    for (const char ch : word) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        case '%': out += "%%"; break;
-        case '$': out += program ? "$" : "$$"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                char hex[8];
-                std::snprintf(hex, sizeof hex, "\\x%02x", c);
-                out += hex;
-            } else {
-                out += ch;
-            }
-        }
-    }
-    out += '"';
-}
-
-// Description= takes the text as it is but for specifiers ("%" is doubled);
-// a line break or other control character, or a trailing backslash (which
-// would continue the line), cannot be written: false.
-bool append_description(std::string& out, const char* text) {
-    const std::size_t length = std::strlen(text);
-    if (length > 0 && text[length - 1] == '\\') return false;
-    for (const char* p = text; *p != '\0'; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c < 0x20 || c == 0x7f) return false;
-        if (c == '%') out += "%%";
-        else out += *p;
-    }
-    return true;
-}
-
-// ---- writing the unit and its link -----------------------------------------------------
-
-bool write_all(int fd, const std::string& text) {
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-std::string temporary_name(const std::string& unit) {
-    unsigned long long r = 0;
-    if (getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
-        timespec ts{};
-        clock_gettime(CLOCK_REALTIME, &ts);
-        r = static_cast<unsigned long long>(ts.tv_nsec) ^ (static_cast<unsigned long long>(getpid()) << 32);
-    }
-    char suffix[24];
-    std::snprintf(suffix, sizeof suffix, ".%016llx", r);
-    return "." + unit + suffix;
-}
-
-// Publishes `text` as `unit` in `dir`: 0, or the errno of the failure (EEXIST
-// when the name is taken, whatever by).
-int publish_unit(int dir, const std::string& unit, const std::string& text) {
-    std::string temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temporary = temporary_name(unit);
-        fd = openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0 && errno != EEXIST) return errno;
-    }
-    if (fd < 0) return EEXIST;
-    int failure = 0;
-    // The mode does not depend on the umask: systemd and everyone may read it.
-    if (!write_all(fd, text) || fchmod(fd, 0644) != 0 || fsync(fd) != 0) failure = errno != 0 ? errno : EIO;
-    if (close(fd) != 0 && failure == 0 && errno != EINTR) failure = errno;
-    if (failure == 0 && renameat2(dir, temporary.c_str(), dir, unit.c_str(), RENAME_NOREPLACE) != 0) {
-        failure = errno;
-        if (failure == EINVAL || failure == ENOSYS || failure == ENOTSUP) {
-            // A file system without that rename: a hard link is just as exclusive.
-            failure = linkat(dir, temporary.c_str(), dir, unit.c_str(), 0) == 0 ? 0 : errno;
-            unlinkat(dir, temporary.c_str(), 0);
-        }
-    }
-    if (failure != 0) {
-        unlinkat(dir, temporary.c_str(), 0);
-        return failure;
-    }
-    fsync(dir);
-    return 0;
-}
-
-// The link multi-user.target.wants/UNIT -> DIR/UNIT: 0 or an errno (EEXIST
-// when a different entry of that name is there already).
-int enable_unit(int dir, const std::string& dir_path, const std::string& unit) {
-    if (mkdirat(dir, wants_dir, 0755) != 0 && errno != EEXIST) return errno;
-    Descriptor wants(openat(dir, wants_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (wants.fd < 0) return errno;
-    const std::string target = (dir_path == "/" ? "" : dir_path) + "/" + unit;
-    if (symlinkat(target.c_str(), wants.fd, unit.c_str()) != 0) {
-        const int failure = errno;
-        if (failure != EEXIST) return failure;
-        // Left from an earlier entry: fine when it is exactly the link wanted.
-        char existing[4096];
-        ssize_t n = readlinkat(wants.fd, unit.c_str(), existing, sizeof existing);
-        if (n < 0 || static_cast<std::size_t>(n) != target.size() || target.compare(0, target.size(), existing, n) != 0)
-            return EEXIST;
-    }
-    fsync(wants.fd);
-    return 0;
-}
-
-bool ends_with(const char* text, const char* suffix) {
-    const std::size_t a = std::strlen(text), b = std::strlen(suffix);
-    return a >= b && std::strcmp(text + a - b, suffix) == 0;
-}
-
-// Removes every symlink named UNIT in a *.wants or *.requires directory of
-// `dir`, as `systemctl disable` does: 0 or the errno of the first failure.
-int disable_unit(int dir, const std::string& unit) {
-    const int listing = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) return errno;
-    DIR* entries = fdopendir(listing);
-    if (entries == nullptr) {
-        const int failure = errno;
-        close(listing);
-        return failure;
-    }
-    int failure = 0;
-    while (dirent* entry = readdir(entries)) {
-        if (!ends_with(entry->d_name, ".wants") && !ends_with(entry->d_name, ".requires")) continue;
-        Descriptor sub(openat(dir, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (sub.fd < 0) continue;
-        struct stat st;
-        if (fstatat(sub.fd, unit.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) continue;
-        if (unlinkat(sub.fd, unit.c_str(), 0) != 0 && failure == 0) failure = errno;
-        fsync(sub.fd);
-    }
-    closedir(entries);
-    return failure;
-}
-
-// `systemctl daemon-reload` when systemd runs the machine: best effort, with
-// a fixed argument list and no shell, a bounded wait, and no way to ask for
-// a password. It never starts or stops anything.
-void reload_systemd() {
-    struct stat st;
-    if (stat("/run/systemd/system", &st) != 0 || !S_ISDIR(st.st_mode)) return;
-    const char* tool = nullptr;
-    for (const char* candidate : {"/usr/bin/systemctl", "/bin/systemctl"}) {
-        if (access(candidate, X_OK) == 0) {
-            tool = candidate;
-            break;
-        }
-    }
-    if (tool == nullptr) return;
-    const DWORD saved_error = GetLastError();
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    // Its standard output would mix with the program's result lines.
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_init(&attributes);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    char arg0[] = "systemctl", arg1[] = "--no-ask-password", arg2[] = "daemon-reload";
-    char* argv[] = {arg0, arg1, arg2, nullptr};
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, tool, &actions, &attributes, argv, environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned == 0) {
-        const std::int64_t deadline = now_ms() + 30000;
-        for (;;) {
-            int status = 0;
-            const pid_t r = waitpid(pid, &status, WNOHANG);
-            if (r == pid || (r < 0 && errno != EINTR)) break;
-            if (now_ms() >= deadline) {
-                kill(pid, SIGKILL);
-                while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-                }
-                break;
-            }
-            const timespec pause{0, 10 * 1000 * 1000};
-            nanosleep(&pause, nullptr);
-        }
-    }
-    SetLastError(saved_error);
-}
 
 }  // namespace
 
@@ -601,7 +306,7 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR name, LPCSTR display_name, DW
     Service* s = new_service(*m, unit, access);
     if (s == nullptr) return nullptr;
 
-    int failure = publish_unit(m->dir, unit, linux_conventions::unit_text(name, description, exec_start, wanted_by));
+    int failure = publish_unit(m->dir, unit, linux_conventions::unit_text(name, description, exec_start, linux_conventions::boot_target()));
     if (failure == 0 && start_type == SERVICE_AUTO_START) {
         failure = enable_unit(m->dir, m->path, unit);
         if (failure != 0) {

@@ -29,6 +29,7 @@ import select
 import shutil
 import signal
 import socket
+import stat
 import struct
 import subprocess
 import sys
@@ -621,6 +622,14 @@ class Client:
             self.sock.close()
             self.sock = None
 
+    def port(self):
+        """This client's own port, by which the server's side shows in /proc/net/tcp."""
+        return self.sock.getsockname()[1]
+
+    def unsent(self):
+        """Bytes this client has sent that the server's kernel has not acknowledged yet."""
+        return struct.unpack("i", fcntl.ioctl(self.sock, termios.TIOCOUTQ, b"\0" * 4))[0]
+
     def reset_close(self):
         """Close with SO_LINGER 0, so that the peer gets a reset instead of an end of stream."""
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -750,6 +759,15 @@ _TERMIOS2_OSPEED = 40
 _TCGETS2 = 0x80000000 | (_TERMIOS2_SIZE << 16) | (ord("T") << 8) | 0x2A
 
 
+def device_identity(st):
+    """What tells one device from another, from its os.stat(): the device number and the file
+    system instance it lives in (each devpts mount, a container's too, numbers its ptys from 0);
+    None for anything but a character device."""
+    if not stat.S_ISCHR(st.st_mode):
+        return None
+    return (st.st_dev, st.st_rdev)
+
+
 class Pty:
     """A pty pair standing for a serial device; the server opens the slave through COM n.
 
@@ -802,6 +820,11 @@ class Pty:
                                                                    len(data)))
             n = os.write(self.master, view)
             view = view[n:]
+
+    def queued(self):
+        """Bytes written on the master that wait in the device's input queue for its reader
+        (the server, or nobody while the device is closed or no relay reads it)."""
+        return struct.unpack("i", fcntl.ioctl(self.slave, termios.FIONREAD, b"\0" * 4))[0]
 
     def _fill(self, timeout):
         r, _, _ = select.select([self.master], [], [], max(0.0, timeout))

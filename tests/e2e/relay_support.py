@@ -121,7 +121,10 @@ def device_held(pty):
 
 def device_openers(pty):
     """The processes other than this one that have the device open, as [(pid, name)]: the
-    server natively; under wine its process and the wine server."""
+    server natively; under wine its process and the wine server. A descriptor counts by the
+    device it leads to (its device number and the devpts instance it lives in), not by its
+    path: a container's /dev/pts/N is another device of the same name."""
+    device = harness.device_identity(os.fstat(pty.slave))
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit() or int(entry) == os.getpid():
@@ -132,10 +135,10 @@ def device_openers(pty):
             continue
         for fd in fds:
             try:
-                target = os.readlink("/proc/%s/fd/%s" % (entry, fd))
+                st = os.stat("/proc/%s/fd/%s" % (entry, fd))
             except OSError:
                 continue
-            if target == pty.path:
+            if harness.device_identity(st) == device:
                 try:
                     with open("/proc/%s/comm" % entry) as f:
                         name = f.read().strip()
@@ -206,6 +209,33 @@ def server_side(client_port):
         if port == client_port:
             return state, unread, inode
     return None
+
+
+def wait_received(client, timeout=harness.IO_TIMEOUT):
+    """Wait until the server has read every byte `client` sent: none left unacknowledged on the
+    client's side, none unread on the server's."""
+    port = client.port()
+
+    def received():
+        side = server_side(port)
+        return client.unsent() == 0 and side is not None and side[1] == 0
+    harness.wait_until(received, timeout, "the server reading what client %d sent" % port)
+
+
+def wait_accepted(client, timeout=harness.IO_TIMEOUT):
+    """Wait until the server has accepted `client`'s connection (it has a socket of its own)."""
+    port = client.port()
+
+    def accepted():
+        side = server_side(port)
+        return side is not None and side[2] != 0
+    harness.wait_until(accepted, timeout, "the server accepting client %d" % port)
+
+
+def wait_link_gone(port, timeout=harness.IO_TIMEOUT):
+    """Wait until the server has closed its side of the connection from `port`."""
+    harness.wait_until(lambda: server_side(port) is None, timeout,
+                       "the server closing the connection from %d" % port)
 
 
 # ---- payloads --------------------------------------------------------------------------------

@@ -3,6 +3,7 @@ COM links, the bounded TCP client, the port lock and, for the wine target, the p
 
 import errno
 import os
+import select
 import shutil
 import socket
 import subprocess
@@ -13,6 +14,7 @@ import time
 import unittest
 
 import harness
+import relay_support as rs
 import screens
 
 
@@ -75,6 +77,55 @@ class PtyDevice(unittest.TestCase):
             finally:
                 os.close(fd)
         self.assertFalse(os.path.lexists(harness.com_link(5)))
+
+    # Holds, in a devpts instance of its own (as a container has), the pty of the number given,
+    # and says so on its standard output.
+    OTHER_INSTANCE = r"""
+import os, sys
+want, held = sys.argv[1], []
+while True:
+    master, slave = os.openpty()
+    held += [master, slave]
+    if os.ttyname(slave) == want:
+        break
+    if len(held) > 2000:
+        raise SystemExit("no " + want)
+print(os.getpid(), flush=True)
+sys.stdin.read()
+"""
+
+    def test_holders_are_told_apart_by_device(self):
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            self.skipTest("a devpts instance of its own needs root and unshare")
+        with harness.Pty() as p:
+            mount = ("mount -t devpts -o newinstance,ptmxmode=0666 devpts /dev/pts && "
+                     'exec "$0" -c "$1" "$2"')
+            other = subprocess.Popen(
+                ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", mount,
+                 sys.executable, self.OTHER_INSTANCE, p.path],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            holder = subprocess.Popen(
+                [sys.executable, "-c", "import os, sys; fd = os.open(sys.argv[1], os.O_RDWR | "
+                 "os.O_NOCTTY); print(os.getpid(), flush=True); sys.stdin.read()", p.path],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            try:
+                for proc in (other, holder):
+                    ready, _, _ = select.select([proc.stdout], [], [], harness.IO_TIMEOUT)
+                    self.assertTrue(ready, "a holder did not start")
+                other_pid = int(other.stdout.readline())
+                holder_pid = int(holder.stdout.readline())
+                # The name is the same: the other instance's pty reads as this pty's path.
+                names = [os.readlink("/proc/%d/fd/%s" % (other_pid, fd))
+                         for fd in os.listdir("/proc/%d/fd" % other_pid)]
+                self.assertIn(p.path, names)
+                pids = [pid for pid, _ in rs.device_openers(p)]
+                self.assertIn(holder_pid, pids)
+                self.assertNotIn(other_pid, pids)
+            finally:
+                for proc in (other, holder):
+                    proc.stdin.close()
+                    proc.wait(harness.IO_TIMEOUT)
+                    proc.stdout.close()
 
     @harness.measures_time
     def test_remap_replaces_link_and_bounded_read(self):

@@ -160,8 +160,12 @@ class LinkEnd(RelayTestCase):
         c, _ = self.relay()
         rate = rs.cpu_rate(self.server, 2.0)
         self.assertLess(rate, limit, "silent relay: %.3f s of CPU per second" % rate)
+        port = c.port()
         c.reset_close()
-        time.sleep(0.2)
+        # The link torn down: the connection closed and, autoclose on, the device.
+        rs.wait_link_gone(port)
+        self.assertIsNotNone(rs.wait_device_state(self.dev, False, harness.IO_TIMEOUT),
+                             "the device is still held after the reset")
         rate = rs.cpu_rate(self.server, 1.0)
         self.assertLess(rate, limit, "after a reset: %.3f s of CPU per second" % rate)
         self.status_is(Settings())
@@ -262,7 +266,7 @@ class Takeover(RelayTestCase):
         filler = rs.fill_device_output(self.dev)
         last = rs.payload(1000, 30)
         a.send(last)  # one piece: the server receives it whole, then writes it
-        time.sleep(0.3)
+        rs.wait_received(a)
         if how == "takeover":
             b = self.client(expect_first_screen=False)
             early = b.read_quiet(0.5, 0.5)
@@ -300,7 +304,7 @@ class StalledDevice(RelayTestCase):
         filler = rs.fill_device_output(self.dev)
         last = rs.payload(1000, 40)
         a.send(last)  # one piece: the server receives it whole, then writes it
-        time.sleep(0.3)
+        rs.wait_received(a)
         return a, s, filler, last
 
     def written_at_cancel(self):

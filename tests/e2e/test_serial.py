@@ -338,18 +338,25 @@ class Purge(SerialTestCase):
     def test_bytes_from_before_the_relay_never_reach_the_client(self):
         dev = self.pty(1)
         # Before the device is opened at all.
-        dev.write(b"stale before open:" + bytes(range(256)) * 8)
-        time.sleep(0.3)
+        stale = b"stale before open:" + bytes(range(256)) * 8
+        dev.write(stale)
+        self.wait_queued(dev, len(stale))
         c, s = rs.enter_relay(self, 1, [b"autoclose no"])
         self.assert_fresh_only(c, dev, b"1")
         c.leave()
         # While the device is open but no client relays.
-        dev.write(b"stale between clients:" + bytes(range(256)) * 8)
-        time.sleep(0.3)
+        stale = b"stale between clients:" + bytes(range(256)) * 8
+        dev.write(stale)
+        self.wait_queued(dev, len(stale))
         c = self.client()
         c.command(b"status", s.status())
         c.open()
         self.assert_fresh_only(c, dev, b"2")
+
+    def wait_queued(self, dev, count):
+        # The stale bytes are in the device's input queue, where a purge finds them.
+        harness.wait_until(lambda: dev.queued() >= count, harness.IO_TIMEOUT,
+                           "%d bytes in the device's input queue" % count)
 
     def assert_fresh_only(self, c, dev, tag):
         # Once the device has the client's bytes the pumps run, and the purge is over.

@@ -58,9 +58,9 @@ class Supervisor(harness.ServerTestCase):
         assert_relay(self, x, dev, b"x")
         rs.fill_device_output(dev)
         x.send(rs.payload(1000, 60))
-        time.sleep(0.3)  # the server writes what it received, and the write stalls
+        rs.wait_received(x)  # the server writes what it received, and the write stalls
         a = self.client(expect_first_screen=False)
-        time.sleep(0.2)  # accepted: the takeover of x has begun
+        rs.wait_accepted(a)  # the takeover of x has begun
         self.assertEqual(a.read_quiet(0.0, 0.0), b"", "the takeover did not wait for the write")
         a.close()
         b = self.client(expect_first_screen=False)

@@ -32,6 +32,10 @@
 
 #include "fake_platform.h"
 
+// A parameter's number as the C library reads it, clamped to the 32-bit
+// range (number_oracle.cpp).
+int c_library_number(std::string_view text);
+
 namespace {
 
 constexpr std::string_view title =
@@ -53,21 +57,6 @@ std::size_t line_feeds(std::string_view text) {
     std::size_t n = 0;
     for (char c : text) n += c == '\n';
     return n;
-}
-
-// C's atoi, clamped to the 32-bit range.
-int number_of(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    long long v = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        v = v * 10 + (text[i] - '0');
-        if (v > 1LL + INT_MAX) v = 1LL + INT_MAX;
-    }
-    if (negative) v = -v;
-    return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
 }
 
 struct Model {
@@ -149,9 +138,9 @@ void apply_to_model(std::string_view command, std::string_view parameter) {
             }
     };
     if (command == "port") {
-        if (int n = number_of(parameter); n >= 1 && n <= 16) m.port = n;
+        if (int n = c_library_number(parameter); n >= 1 && n <= 16) m.port = n;
     } else if (command == "speed") {
-        if (int n = number_of(parameter); n > 0) m.speed = n;
+        if (int n = c_library_number(parameter); n > 0) m.speed = n;
     } else if (command == "data") {
         word({{"5", 5}, {"6", 6}, {"7", 7}, {"8", 8}}, m.data);
     } else if (command == "parity") {
@@ -161,7 +150,7 @@ void apply_to_model(std::string_view command, std::string_view parameter) {
     } else if (command == "autoclose") {
         word({{"true", 1}, {"1", 1}, {"yes", 1}, {"false", 0}, {"0", 0}, {"no", 0}}, m.autoclose);
     } else if (command == "open") {
-        if (int n = number_of(parameter); n > 0) m.port = m.opened_number = n;
+        if (int n = c_library_number(parameter); n > 0) m.port = m.opened_number = n;
     }
 }
 

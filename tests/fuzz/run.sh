@@ -5,7 +5,7 @@
 #
 # Usage: tests/fuzz/run.sh [SECONDS] [TARGET...]   (default 60 seconds each; targets: console telnet)
 # Knobs: TTYHUB_FUZZ_JOBS=N runs N fuzzing processes side by side (default 1);
-#        TTYHUB_FUZZ_ARGS adds libFuzzer options.
+#        TTYHUB_FUZZ_ARGS adds libFuzzer options; TTYHUB_WERROR=ON makes warnings errors (scripts/test.sh sets it).
 # Inputs the fuzzer finds go to build-fuzz/fuzz-corpus (the console's; the codec's to
 # build-fuzz/fuzz-corpus-telnet; the seeds are copied there), so the committed corpora only
 # change by hand; a failing input goes to build-fuzz/fuzz-artifacts (-telnet) and is replayed
@@ -25,7 +25,7 @@ jobs=${TTYHUB_FUZZ_JOBS:-1}
 build="$root/build-fuzz"
 
 cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTTYHUB_FUZZ=ON -DTTYHUB_SANITIZE= $([ -x /usr/bin/python3 ] && echo -DPython3_EXECUTABLE=/usr/bin/python3) >/dev/null
+  -DTTYHUB_FUZZ=ON -DTTYHUB_SANITIZE= -DTTYHUB_WERROR="${TTYHUB_WERROR:-OFF}" $([ -x /usr/bin/python3 ] && echo -DPython3_EXECUTABLE=/usr/bin/python3) >/dev/null
 if ! cmake --build "$build" $(printf -- '--target fuzz_%s ' "${targets[@]}") -j"$(nproc)"; then
   echo "building the fuzz targets failed; if libFuzzer did not link, install clang's runtime:" >&2
   echo "  apt-get install -y libclang-rt-\$(clang --version | sed -n 's/.*version \([0-9]*\).*/\1/p;q')-dev" >&2

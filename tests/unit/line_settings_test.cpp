@@ -1,11 +1,16 @@
-// DCB to termios and back, as pure functions over tables of line settings.
+// DCB to termios and back, as pure functions over tables of line settings,
+// and the speeds as a pty's line holds them.
 #include "win32.h"
 // win32.h first: the system headers below define macros of the same names.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 #include "line_settings.h"
+#include "os_peer.h"
 // The kernel's termios flags, for the expectations (never with <termios.h>).
 #include <asm/termbits.h>
 
@@ -106,29 +111,67 @@ TEST(LineSettings, DcbToTermios) {
     }
 }
 
-TEST(LineSettings, StandardRatesTakeTheirConstantsOthersBother) {
+// COM7 on a pty, through a private TTYHUB_PORTS directory; everything goes
+// again whatever the test's end.
+class LineSpeeds : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char dir_template[] = "/tmp/ttyhub-unit-XXXXXX";
+        ASSERT_NE(mkdtemp(dir_template), nullptr);
+        dir = dir_template;
+        // Set before anything opens a port, so that no real device is ever reached.
+        ASSERT_EQ(setenv("TTYHUB_PORTS", dir.c_str(), 1), 0);
+        if (!os_peer::open_pty(pty)) GTEST_SKIP() << "no pseudo-terminal to be had";
+        link_path = dir + "/com7";
+        ASSERT_EQ(symlink(pty.slave_path.c_str(), link_path.c_str()), 0);
+        port = CreateFileA("\\\\.\\COM7", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, nullptr);
+        ASSERT_NE(port, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+    }
+
+    void TearDown() override {
+        if (port != INVALID_HANDLE_VALUE) CloseHandle(port);
+        os_peer::close_pty(pty);
+        if (!link_path.empty()) unlink(link_path.c_str());
+        if (!dir.empty()) rmdir(dir.c_str());
+    }
+
+    std::string dir, link_path;
+    os_peer::Pty pty;
+    HANDLE port = INVALID_HANDLE_VALUE;
+};
+
+// Each rate set on the pty through SetCommState and read back from the line
+// as the kernel holds it (TCGETS2). The kernel works the rate out of the
+// speed constant by its own table, so a rate that went out as the wrong
+// constant reads back as another rate; a rate with a constant travels as one
+// (what tcgetattr and stty read), any other as the exact rate (BOTHER).
+TEST_F(LineSpeeds, ReadBackFromTheLine) {
     struct SpeedCase {
         DWORD rate;
-        std::uint32_t constant;
+        bool constant;
     };
     const SpeedCase cases[] = {
-        {50, B50},           {75, B75},           {110, B110},       {134, B134},         {150, B150},
-        {200, B200},         {300, B300},         {600, B600},       {1200, B1200},       {1800, B1800},
-        {2400, B2400},       {4800, B4800},       {9600, B9600},     {19200, B19200},     {38400, B38400},
-        {57600, B57600},     {115200, B115200},   {230400, B230400}, {460800, B460800},   {500000, B500000},
-        {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
-        {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
-        // No constant: the exact rate travels in ispeed and ospeed.
-        {12345, BOTHER},     {31250, BOTHER},     {4000001, BOTHER}, {1, BOTHER},         {76800, BOTHER},
+        {50, true},       {75, true},       {110, true},      {134, true},      {150, true},      {200, true},
+        {300, true},      {600, true},      {1200, true},     {1800, true},     {2400, true},     {4800, true},
+        {9600, true},     {19200, true},    {38400, true},    {57600, true},    {115200, true},   {230400, true},
+        {460800, true},   {500000, true},   {576000, true},   {921600, true},   {1000000, true},  {1152000, true},
+        {1500000, true},  {2000000, true},  {2500000, true},  {3000000, true},  {3500000, true},  {4000000, true},
+        {12345, false},   {31250, false},   {4000001, false}, {1, false},       {76800, false},
     };
     for (const SpeedCase& c : cases) {
         SCOPED_TRACE(c.rate);
-        LineTermios line = cooked_line();
-        ASSERT_EQ(apply_dcb(server_dcb(c.rate, 8, NOPARITY, ONESTOPBIT), line), ERROR_SUCCESS);
-        EXPECT_EQ(line.cflag & CBAUD, c.constant);
-        EXPECT_EQ((line.cflag >> IBSHIFT) & CBAUD, c.constant);
+        DCB dcb;
+        std::memset(&dcb, 0, sizeof dcb);
+        dcb.DCBlength = sizeof dcb;
+        ASSERT_TRUE(GetCommState(port, &dcb)) << "error " << GetLastError();
+        dcb.BaudRate = c.rate;
+        ASSERT_TRUE(SetCommState(port, &dcb)) << "error " << GetLastError();
+        os_peer::SlaveTermios line;
+        ASSERT_TRUE(os_peer::slave_termios(pty, line));
         EXPECT_EQ(line.ospeed, c.rate);
         EXPECT_EQ(line.ispeed, c.rate);
+        EXPECT_EQ((line.cflag & CBAUD) != BOTHER, c.constant) << "cflag " << std::oct << line.cflag;
     }
 }
 

@@ -80,7 +80,11 @@ protected:
     }
 
     // The UUCP lock file of COM7's device: /run/lock/LCK..pts_N.
-    std::string lock_path() const { return "/run/lock/LCK.." + pty.slave_path.substr(5).replace(3, 1, "_"); }
+    std::string lock_path() const {
+        std::string name = pty.slave_path.substr(5);  // "pts/N"
+        name[3] = '_';
+        return "/run/lock/LCK.." + name;
+    }
 
     // Opens COM7 with the lock file as it stands: refused as held by
     // another program, or opened (and closed again).
