@@ -11,8 +11,8 @@ namespace {
 // first in this order wins.
 constexpr DWORD stop_service_slot = 0;  // the service must stop
 constexpr DWORD accept_slot = 1;        // a client is waiting to be accepted
-constexpr DWORD link_end_slot = 2;      // the current client's link has ended
-constexpr DWORD line_control_slot = 3;  // a client is waiting on the line-control listener
+constexpr DWORD line_control_slot = 2;  // a client is waiting on the line-control listener
+constexpr DWORD link_end_slot = 3;      // the current client's link has ended
 constexpr DWORD slot_count = 4;
 
 // The pump threads of the current client; nullptr when not started.
