@@ -115,6 +115,7 @@ void take_client(PumpThreads& pumps, int (*console)(), bool line_control) {
         // No console: the device opens at once, and a device that cannot
         // be opened ends the link before it starts.
         link_kind = LinkKind::line_control;
+        relay_first_bytes.count = 0;  // a console client's, written when its relay started
         int error = 0;
         if (!open_line_control_device(&error)) {
             note_link_end(LinkEnd::device_failed, error);
