@@ -44,17 +44,40 @@ int run_service() {
     return 0;
 }
 
+// "--rfc2217 COMn[:PORT]" at argv[at] (its value at argv[at + 1]): the
+// line-control listener set, or 1 (refused, with its line) to return.
+int take_rfc2217_option(int argc, char** argv, int at) {
+    if (argc <= at + 1) return refuse_rfc2217_option(nullptr);
+    if (!parse_rfc2217_option(argv[at + 1], &line_control_listener)) return refuse_rfc2217_option(argv[at + 1]);
+    return 0;
+}
+
+bool is_rfc2217_switch(int argc, char** argv, int at) { return argc > at && std::strcmp(argv[at], "--rfc2217") == 0; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc <= 1) return run_service();
     if (std::strcmp(argv[1], "-i") == 0) {
         if (argc == 3) return install_service(argv[2]);
+        if ((argc == 4 || argc == 5) && is_rfc2217_switch(argc, argv, 3)) {
+            if (take_rfc2217_option(argc, argv, 3) != 0) return 1;
+            return install_service(argv[2], argv[4]);
+        }
         print_usage();
         return 1;
     }
     if (std::strcmp(argv[1], "-r") == 0) return remove_service();
-    if (std::strcmp(argv[1], "-d") == 0) return run_foreground();
+    if (std::strcmp(argv[1], "-d") == 0) {
+        // Other further arguments are ignored, as they always were.
+        if (is_rfc2217_switch(argc, argv, 2) && take_rfc2217_option(argc, argv, 2) != 0) return 1;
+        return run_foreground();
+    }
+    // The service's command line with the line-control listener.
+    if (is_rfc2217_switch(argc, argv, 1) && argc <= 3) {
+        if (take_rfc2217_option(argc, argv, 1) != 0) return 1;
+        return run_service();
+    }
     print_usage();
     return 1;
 }

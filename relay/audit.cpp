@@ -19,6 +19,10 @@ constexpr const char* port_reconfigured = "ttyhub: COM%d reconfigured: %ld %s";
 constexpr const char* port_reconfigure_failed = "ttyhub: COM%d reconfigure failed: error %d";
 constexpr const char* port_closed = "ttyhub: COM%d closed: %s";
 constexpr const char* stop_requested = "ttyhub: stop requested";
+// A line-control client: the connected line with the listener named, and
+// its changes of the line, one a line.
+constexpr const char* connected_line_control = "ttyhub: client %s connected to RFC 2217 port %u for COM%d";
+constexpr const char* line_change = "ttyhub: client %s set COM%d %s";
 
 // Link end reasons.
 constexpr const char* client_left = "client left";
@@ -35,6 +39,8 @@ constexpr const char* close_command = "close";
 constexpr const char* autoclose = "autoclose";
 constexpr const char* read_failed = "device failed";
 constexpr const char* other_port = "open of COM%d";
+constexpr const char* line_control_client = "RFC 2217 client";
+constexpr const char* line_control_end = "RFC 2217 link ended";
 }  // namespace texts
 
 // "255.255.255.255:65535"
@@ -104,12 +110,32 @@ bool holds_device() { return port_state.handle != nullptr && port_state.handle !
 
 LinkBytes link_bytes = {0, 0};
 
-void audit_connected(const sockaddr_in& peer) {
+namespace {
+
+// The accepted client's name: the current client's, or the newcomer's while
+// another client holds client_socket.
+const char* name_client(const sockaddr_in& peer) {
     const auto* a = reinterpret_cast<const unsigned char*>(&peer.sin_addr);  // network order
     ClientName& name = audit.client.text[0] == '\0' ? audit.client : audit.newcomer;
     std::snprintf(name.text, sizeof name.text, "%u.%u.%u.%u:%u", a[0], a[1], a[2], a[3],
                   static_cast<unsigned>(ntohs(peer.sin_port)));
-    write_line(texts::connected, name.text);
+    return name.text;
+}
+
+}  // namespace
+
+void audit_connected(const sockaddr_in& peer) { write_line(texts::connected, name_client(peer)); }
+
+void audit_connected_line_control(const sockaddr_in& peer) {
+    const char* name = name_client(peer);
+    write_line(texts::connected_line_control, name, static_cast<unsigned>(line_control_listener.port),
+               line_control_listener.com_port);
+}
+
+// audit.client changes only once the pumps are joined, so the pump that
+// calls this reads it whole.
+void audit_line_change(const char* change) {
+    write_line(texts::line_change, audit.client.text, line_control_listener.com_port, change);
 }
 
 void audit_takeover() {
@@ -186,6 +212,8 @@ void audit_port_closing(PortClose reason) {
     case PortClose::device_failed: std::snprintf(text, sizeof text, "%s", texts::read_failed); break;
     case PortClose::other_port: std::snprintf(text, sizeof text, texts::other_port, static_cast<int>(port_settings.port)); break;
     case PortClose::stop: std::snprintf(text, sizeof text, "%s", texts::by_stop); break;
+    case PortClose::line_control_client: std::snprintf(text, sizeof text, "%s", texts::line_control_client); break;
+    case PortClose::line_control_end: std::snprintf(text, sizeof text, "%s", texts::line_control_end); break;
     }
     write_line(texts::port_closed, audit.opened_port, text);
     audit.opened_port = 0;

@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "relay/line_control.h"
 #include "relay/relay.h"
 #include "relay/stalled_write.h"
+#include "relay/telnet_link.h"
 #include "serial/serial.h"
 
 namespace {
@@ -18,6 +20,7 @@ constexpr DWORD device_done_slot = 0;  // the read or write has completed
 constexpr DWORD send_done_slot = 0;    // the send to the client has completed
 constexpr DWORD stop_pumps_slot = 1;   // a takeover or stop
 constexpr DWORD slot_count = 2;
+constexpr DWORD replies_slot = 2;      // a line-control link's replies wait to be sent
 
 bool pumps_must_stop() { return WaitForSingleObject(relay_signals.stop_pumps, 0) == WAIT_OBJECT_0; }
 
@@ -34,16 +37,6 @@ DWORD line_speed() {
     return GetCommState(port_state.handle, &dcb) ? dcb.BaudRate : 0;
 }
 
-// Waits for a pending serial read, or for stop_pumps, which cancels it.
-// Returns the GetOverlappedResult result; *count is what was transferred.
-BOOL finish_read(OVERLAPPED& overlapped, DWORD* count) {
-    HANDLE waits[slot_count];
-    waits[device_done_slot] = overlapped.hEvent;
-    waits[stop_pumps_slot] = relay_signals.stop_pumps;
-    if (WaitForMultipleObjects(slot_count, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + device_done_slot)
-        CancelIo(port_state.handle);
-    return GetOverlappedResult(port_state.handle, &overlapped, count, TRUE);
-}
 
 // Bytes the device has still to send: a pending write's and the driver's.
 // MAXDWORD when the device cannot tell.
@@ -51,7 +44,9 @@ DWORD output_queued() {
     COMSTAT status;
     std::memset(&status, 0, sizeof status);
     DWORD errors = 0;
-    return ClearCommError(port_state.handle, &errors, &status) ? status.cbOutQue : MAXDWORD;
+    if (!ClearCommError(port_state.handle, &errors, &status)) return MAXDWORD;
+    if (errors != 0 && link_kind == LinkKind::line_control) telnet_link_errors_seen(errors);  // the client hears of them
+    return status.cbOutQue;
 }
 
 // True when the client has closed its connection or it has failed, and no
@@ -157,6 +152,53 @@ SendEnd send_to_client(const char* bytes, DWORD count, OVERLAPPED& overlapped, i
     return SendEnd::sent;
 }
 
+// A line-control link's queued replies, all sent (line_control.h): this
+// pump is the only one that sends to its client.
+SendEnd send_replies(OVERLAPPED& sending, int* error) {
+    ResetEvent(relay_signals.line_control_wake);
+    for (std::span<const char> replies = telnet_link_pending(); !replies.empty(); replies = telnet_link_pending()) {
+        const SendEnd sent = send_to_client(replies.data(), static_cast<DWORD>(replies.size()), sending, error);
+        if (sent != SendEnd::sent) return sent;
+        line_control_sent(replies.size());
+    }
+    return SendEnd::sent;
+}
+
+// What the modem lines and line errors have done since the last look, to a
+// line-control client.
+SendEnd send_line_news(OVERLAPPED& sending, int* error) {
+    std::array<char, telnet_link_news_max> news;
+    const std::size_t count = line_control_look(news.data());
+    return count == 0 ? SendEnd::sent : send_to_client(news.data(), static_cast<DWORD>(count), sending, error);
+}
+
+// Waits for a pending serial read, or for stop_pumps, which cancels it. On a
+// line-control link the replies the other pump queues meanwhile are sent
+// while the read stays pending; *replies says how that went, and a failed
+// or stopped send cancels the read too.
+// Returns the GetOverlappedResult result; *count is what was transferred.
+BOOL finish_read(OVERLAPPED& overlapped, DWORD* count, OVERLAPPED& sending, SendEnd* replies, int* error) {
+    const bool line_control = link_kind == LinkKind::line_control;
+    HANDLE waits[slot_count + 1];
+    waits[device_done_slot] = overlapped.hEvent;
+    waits[stop_pumps_slot] = relay_signals.stop_pumps;
+    waits[replies_slot] = relay_signals.line_control_wake;
+    *replies = SendEnd::sent;
+    for (;;) {
+        const DWORD which = WaitForMultipleObjects(line_control ? slot_count + 1 : slot_count, waits, FALSE, INFINITE);
+        if (which == WAIT_OBJECT_0 + device_done_slot) break;
+        if (which == WAIT_OBJECT_0 + replies_slot) {
+            *replies = send_replies(sending, error);
+            if (*replies == SendEnd::sent) continue;
+        }
+        CancelIo(port_state.handle);
+        break;
+    }
+    return GetOverlappedResult(port_state.handle, &overlapped, count, TRUE);
+}
+
+}  // namespace
+
 void write_to_device(const char* bytes, DWORD count, OVERLAPPED& overlapped) {
     DWORD written = 0;
     if (!WriteFile(port_state.handle, bytes, count, &written, &overlapped)) {
@@ -172,8 +214,6 @@ void write_to_device(const char* bytes, DWORD count, OVERLAPPED& overlapped) {
     if (written != count) report("Eeek! WriteFile: wrote %d of %d\n", static_cast<int>(written), static_cast<int>(count));
     link_bytes.to_device += written;
 }
-
-}  // namespace
 
 bool serial_read_failed = false;
 RelayFirstBytes relay_first_bytes = {{}, 0};
@@ -219,6 +259,8 @@ DWORD WINAPI net_to_serial_pump(LPVOID) {
             }
             u_long blocking = 0;
             ioctlsocket(client_socket, FIONBIO, &blocking);
+        } else if (link_kind == LinkKind::line_control) {
+            if (!line_control_from_client(buffer.data(), static_cast<DWORD>(received), overlapped)) return 0;
         } else {
             write_to_device(buffer.data(), static_cast<DWORD>(received), overlapped);
         }
@@ -226,9 +268,44 @@ DWORD WINAPI net_to_serial_pump(LPVOID) {
     }
 }
 
+namespace {
+
+// How often a line-control link looks at the modem lines while data flows:
+// every this many reads (a silent read, every 50 ms, looks too).
+constexpr unsigned line_look_every_reads = 16;
+constexpr DWORD suspended_look_ms = 50;
+
+// A line-control link, before each read: the replies queued, what the lines
+// did, and while the client holds the data back (FLOWCONTROL-SUSPEND) no
+// read at all, only replies and the stop.
+SendEnd before_read(OVERLAPPED& sending, bool look, int* error) {
+    for (;;) {
+        SendEnd sent = send_replies(sending, error);
+        if (sent == SendEnd::sent && look) sent = send_line_news(sending, error);
+        if (sent != SendEnd::sent || !telnet_link_suspended()) return sent;
+        HANDLE waits[2] = {relay_signals.line_control_wake, relay_signals.stop_pumps};
+        if (WaitForMultipleObjects(2, waits, FALSE, suspended_look_ms) == WAIT_OBJECT_0 + 1) return SendEnd::stopped;
+    }
+}
+
+// Ends the link for a send that failed; true when the pump is to return.
+bool send_ended(SendEnd sent, int error) {
+    if (sent == SendEnd::sent) return false;
+    if (sent == SendEnd::failed) {
+        // The client has gone: reading on would pour the device into nothing.
+        note_link_end(LinkEnd::send_failed, error);
+        SetEvent(relay_signals.link_ended);
+    }
+    return true;
+}
+
+}  // namespace
+
 DWORD WINAPI serial_to_net_pump(LPVOID) {
     if (pumps_must_stop()) return 0;
+    const bool line_control = link_kind == LinkKind::line_control;
     std::array<char, chunk_size> buffer;
+    std::array<char, 2 * chunk_size> escaped;  // a line-control link's chunk, 0xFF doubled
     OVERLAPPED overlapped;
     std::memset(&overlapped, 0, sizeof overlapped);
     overlapped.hEvent = relay_signals.serial_read_done;
@@ -241,7 +318,11 @@ DWORD WINAPI serial_to_net_pump(LPVOID) {
         SetEvent(relay_signals.link_ended);
         return 0;
     }
+    unsigned reads = 0;
+    bool look = true;
     for (;;) {
+        int error = 0;
+        if (line_control && send_ended(before_read(sending, look, &error), error)) break;
         DWORD count = 0;
         if (!ReadFile(port_state.handle, buffer.data(), chunk_size, &count, &overlapped)) {
             DWORD error = GetLastError();
@@ -256,7 +337,11 @@ DWORD WINAPI serial_to_net_pump(LPVOID) {
             // Waiting on stop_pumps too: a device held without read time-outs
             // (after a failed configuration) would otherwise hold this read,
             // and the supervisor's join, for ever.
-            if (!finish_read(overlapped, &count)) {
+            SendEnd replies = SendEnd::sent;
+            int send_error = 0;
+            const BOOL read = finish_read(overlapped, &count, sending, &replies, &send_error);
+            if (send_ended(replies, send_error)) break;
+            if (!read) {
                 error = GetLastError();
                 if (error == ERROR_TIMEOUT) {
                     count = 0;  // wine's report of a read that timed out empty; Windows reports success
@@ -271,16 +356,14 @@ DWORD WINAPI serial_to_net_pump(LPVOID) {
                 }
             }
         }
+        look = count == 0 || ++reads % line_look_every_reads == 0;
         if (count > 0) {
-            int error = 0;
-            const SendEnd sent = send_to_client(buffer.data(), count, sending, &error);
-            if (sent == SendEnd::stopped) break;
-            if (sent == SendEnd::failed) {
-                // The client has gone: reading on would pour the device into nothing.
-                note_link_end(LinkEnd::send_failed, error);
-                SetEvent(relay_signals.link_ended);
-                break;
+            const char* bytes = buffer.data();
+            if (line_control) {
+                count = static_cast<DWORD>(telnet_link_escape(buffer.data(), count, escaped.data()));
+                bytes = escaped.data();
             }
+            if (send_ended(send_to_client(bytes, count, sending, &error), error)) break;
         }
         if (pumps_must_stop()) break;
     }

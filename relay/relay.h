@@ -18,6 +18,14 @@ struct RelaySignals {
     HANDLE serial_read_done;   // completion event of serial_to_net_pump's reads
     HANDLE serial_write_done;  // completion event of net_to_serial_pump's writes
     WSAEVENT accept_ready;     // listen_socket has a connection waiting
+    // line_control_listen_socket has a connection waiting; created whether or
+    // not that listener runs, so that every wait may name it.
+    WSAEVENT line_control_accept_ready;
+    // A line-control link's replies wait for serial_to_net_pump to send them
+    // (line_control_wake), and it has taken some, making room
+    // (line_control_room).
+    HANDLE line_control_wake;
+    HANDLE line_control_room;
 };
 
 extern RelaySignals relay_signals;
@@ -29,6 +37,24 @@ extern SOCKET client_socket;  // INVALID_SOCKET when there is no client
 extern bool serial_read_failed;
 
 constexpr unsigned short server_port = 9600;
+
+// The line-control listener (RFC 2217, "--rfc2217 COMn[:PORT]"): a client
+// there gets no console; the server opens COMn with the console's line
+// settings at once and relays Telnet-framed, the client setting the line of
+// its own link. port 0: the listener does not run.
+struct LineControlListener {
+    int com_port;               // n of COMn
+    unsigned short port;        // its TCP port
+};
+constexpr unsigned short line_control_default_port = 2217;
+extern LineControlListener line_control_listener;
+extern SOCKET line_control_listen_socket;  // INVALID_SOCKET when it does not run
+
+// What the current link relays: bytes unchanged (a console client after
+// "open"), or Telnet and COM-PORT-OPTION (a line-control client). Set by the
+// supervisor while no pump runs.
+enum class LinkKind { console, line_control };
+extern LinkKind link_kind;
 
 // The bytes that followed the CR of "open" in the receive that held it: the
 // client's first bytes for the device. The console sets them as it hands
@@ -42,7 +68,8 @@ extern RelayFirstBytes relay_first_bytes;
 
 // Sets up the sockets library, the signals and the listening socket on TCP
 // port 9600. Returns 0, or the number (1 to 12) of the step that failed with
-// the system error code in *error (for 2, the version word granted).
+// the system error code in *error (for 2, the version word granted). With
+// line_control_listener set, that listener follows (17 to 21).
 int server_start(int* error);
 
 // How the command console's run with a client ends: its result.
@@ -81,7 +108,7 @@ enum class LinkEnd {
     takeover,
     stop,
 };
-enum class PortClose { close_command, autoclose, device_failed, other_port, stop };
+enum class PortClose { close_command, autoclose, device_failed, other_port, stop, line_control_client, line_control_end };
 
 // Bytes the current link has moved. Each pump adds what it moves to its own
 // count; the supervisor reads and clears them only while no pump runs.
@@ -93,6 +120,11 @@ extern LinkBytes link_bytes;
 
 // The accepted client, by its IPv4 address and port.
 void audit_connected(const sockaddr_in& peer);
+// The same for a client of the line-control listener: the line names it.
+void audit_connected_line_control(const sockaddr_in& peer);
+// A line-control client's change of its link's line ("speed 19200",
+// "DTR off"); from the client-reading pump.
+void audit_line_change(const char* change);
 // The newcomer takes over from the current client (and so ends its link).
 void audit_takeover();
 // Why the current link ends; from any thread. The first note of a link wins:

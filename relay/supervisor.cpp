@@ -1,6 +1,9 @@
 // The connection supervisor: one client at a time, the newest wins.
+#include "relay/line_control.h"
 #include "relay/relay.h"
 #include "serial/serial.h"
+
+LinkKind link_kind = LinkKind::console;
 
 namespace {
 
@@ -8,8 +11,9 @@ namespace {
 // first in this order wins.
 constexpr DWORD stop_service_slot = 0;  // the service must stop
 constexpr DWORD accept_slot = 1;        // a client is waiting to be accepted
-constexpr DWORD link_end_slot = 2;      // the current client's link has ended
-constexpr DWORD slot_count = 3;
+constexpr DWORD line_control_slot = 2;  // a client is waiting on the line-control listener
+constexpr DWORD link_end_slot = 3;      // the current client's link has ended
+constexpr DWORD slot_count = 4;
 
 // The pump threads of the current client; nullptr when not started.
 struct PumpThreads {
@@ -46,17 +50,47 @@ void close_failed_device() {
     close_port();
 }
 
-void take_client(PumpThreads& pumps, int (*console)()) {
-    WSAResetEvent(relay_signals.accept_ready);
+// A line-control link's device is its own: it closes when the link ends,
+// whatever autoclose says. Called once the pumps are joined.
+void close_line_control_device() {
+    if (link_kind != LinkKind::line_control) return;
+    link_kind = LinkKind::console;
+    audit_port_closing(PortClose::line_control_end);
+    close_port();
+}
+
+// The line-control client's device: COMn of the listener, opened with the
+// console's line settings. open_port opens port_settings' port, so the
+// console's port number is set aside for the open and its audit line.
+bool open_line_control_device(int* error) {
+    if (port_state.handle != nullptr) {
+        // A device the console holds open (autoclose off) is let go first.
+        audit_port_closing(PortClose::line_control_client);
+        close_port();
+    }
+    const std::int32_t console_port = port_settings.port;
+    port_settings.port = line_control_listener.com_port;
+    const int result = open_port(error);
+    audit_port_opened(result, *error);
+    port_settings.port = console_port;
+    return result == 0;
+}
+
+void take_client(PumpThreads& pumps, int (*console)(), bool line_control) {
+    WSAEVENT ready = line_control ? relay_signals.line_control_accept_ready : relay_signals.accept_ready;
+    WSAResetEvent(ready);
     sockaddr_in peer = {};
     int peer_length = sizeof peer;
-    SOCKET newcomer = accept(listen_socket, reinterpret_cast<sockaddr*>(&peer), &peer_length);
+    SOCKET newcomer = accept(line_control ? line_control_listen_socket : listen_socket,
+                             reinterpret_cast<sockaddr*>(&peer), &peer_length);
     if (newcomer == INVALID_SOCKET) return;
-    audit_connected(peer);
+    if (line_control) audit_connected_line_control(peer);
+    else audit_connected(peer);
 
     if (client_socket != INVALID_SOCKET) {
         // Takeover: the previous client is dropped without a message; the
-        // serial port stays open and configured.
+        // serial port stays open and configured, unless it was a
+        // line-control link's.
         audit_takeover();
         stop_pumps_and_join(pumps);
         audit_link_ended();  // before the close: a client that sees its end finds it written
@@ -64,6 +98,7 @@ void take_client(PumpThreads& pumps, int (*console)()) {
         ResetEvent(relay_signals.link_ended);
         ResetEvent(relay_signals.stop_pumps);
         close_failed_device();
+        close_line_control_device();
     }
     client_socket = newcomer;
     // The accepted socket inherits the listener's event association, which
@@ -76,12 +111,26 @@ void take_client(PumpThreads& pumps, int (*console)()) {
     setsockopt(client_socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&no_delay), sizeof no_delay);
     watch_client_liveness(client_socket);
 
-    const int console_end = console();
-    // A stop ended the console: the stop steps release this client.
-    if (WaitForSingleObject(relay_signals.stop_service, 0) == WAIT_OBJECT_0) return;
-    // A newcomer ended it: the next wait takes this client over, in the
-    // console as in the relay; it never relays.
-    if (console_end == console_taken_over) return;
+    if (line_control) {
+        // No console: the device opens at once, and a device that cannot
+        // be opened ends the link before it starts.
+        link_kind = LinkKind::line_control;
+        relay_first_bytes.count = 0;  // a console client's, written when its relay started
+        int error = 0;
+        if (!open_line_control_device(&error)) {
+            note_link_end(LinkEnd::device_failed, error);
+            SetEvent(relay_signals.link_ended);
+            return;
+        }
+        line_control_begin();
+    } else {
+        const int console_end = console();
+        // A stop ended the console: the stop steps release this client.
+        if (WaitForSingleObject(relay_signals.stop_service, 0) == WAIT_OBJECT_0) return;
+        // A newcomer ended it: the next wait takes this client over, in the
+        // console as in the relay; it never relays.
+        if (console_end == console_taken_over) return;
+    }
 
     // The client sees only bytes that arrive after the relay starts.
     PurgeComm(port_state.handle, PURGE_RXABORT | PURGE_RXCLEAR);
@@ -99,6 +148,7 @@ void end_link(PumpThreads& pumps) {
     ResetEvent(relay_signals.link_ended);
     ResetEvent(relay_signals.stop_pumps);
     close_failed_device();
+    close_line_control_device();
     if (port_settings.autoclose != 0) {
         audit_port_closing(PortClose::autoclose);
         close_port();
@@ -118,8 +168,11 @@ void release_all(PumpThreads& pumps) {
     }
     audit_port_closing(PortClose::stop);
     close_port();
+    link_kind = LinkKind::console;
     closesocket(listen_socket);
     listen_socket = INVALID_SOCKET;
+    if (line_control_listen_socket != INVALID_SOCKET) closesocket(line_control_listen_socket);
+    line_control_listen_socket = INVALID_SOCKET;
     WSACleanup();
 }
 
@@ -131,13 +184,15 @@ void run_supervisor(int (*console)()) {
     waits[stop_service_slot] = relay_signals.stop_service;
     waits[accept_slot] = relay_signals.accept_ready;
     waits[link_end_slot] = relay_signals.link_ended;
+    waits[line_control_slot] = relay_signals.line_control_accept_ready;
     for (;;) {
         DWORD which = WaitForMultipleObjects(slot_count, waits, FALSE, INFINITE);
         if (which == WAIT_OBJECT_0 + stop_service_slot) {
             ResetEvent(relay_signals.stop_service);
             break;
         }
-        if (which == WAIT_OBJECT_0 + accept_slot) take_client(pumps, console);
+        if (which == WAIT_OBJECT_0 + accept_slot) take_client(pumps, console, false);
+        else if (which == WAIT_OBJECT_0 + line_control_slot) take_client(pumps, console, true);
         else if (which == WAIT_OBJECT_0 + link_end_slot) end_link(pumps);
         else break;  // a failed wait ends the loop through the release steps
     }

@@ -5,6 +5,7 @@ connection is watched in /proc/net/tcp.
 
 - In the console: the server ends the link by itself, and a newcomer is then served.
 - In the relay on a silent line: the link ends and autoclose closes the port.
+- A line-control (RFC 2217) client: its link ends the same way, and its port closes.
 - In the relay while the device keeps sending toward the vanished client (data unacknowledged,
   so keep-alive probes do not run): the link still ends, and autoclose closes the port.
 - A live client silent for longer than the detection window stays served, both directions.
@@ -156,6 +157,36 @@ class Vanish(harness.ServerTestCase):
                bytes_before_vanishing=received)
         dev.read_quiet()
         self.assert_port_closed_for_newcomer(dev)
+
+    def test_vanished_line_control_client_ends_and_its_port_closes(self):
+        import rfc2217_support as r2
+        self.server.stop()
+        self.server = self.start_server(("-d", "--rfc2217", "COM3"))
+        dev = self.pty(3)
+        a = r2.connect_wire()
+        a.send(bytes([255, 251, 44]))
+        a.expect(r2.sb(107, b"\x00"))
+        dev.write(b"before the vanishing")
+        a.expect(b"before the vanishing")
+        time.sleep(0.3)
+        port = a.sock.getsockname()[1]
+        established = lambda: r2.server_side_state(port) == "01"  # noqa: E731
+        self.assertTrue(harness.wait_until(established, 5.0, "the server's side of port %d" % port))
+        nft("add rule inet %s input tcp sport %d drop" % (TABLE, port),
+            "add rule inet %s input tcp dport %d drop" % (TABLE, port))
+        self.addCleanup(a.reset_close)
+        t0 = time.monotonic()
+        while established():
+            if time.monotonic() > t0 + LINK_END_BOUND:
+                self.fail("the vanished line-control client's link still stands %.0f s after it went"
+                          % LINK_END_BOUND)
+            time.sleep(0.1)
+        ended = time.monotonic() - t0
+        self.assert_trail_says_vanished(port)
+        self.assertIsNotNone(rs.wait_device_state(dev, False, 5.0), "COM3 is still held")
+        report("vanish_line_control", vanish_to_end_s="%.1f" % ended)
+        b = r2.connect_wire()
+        self.addCleanup(b.close)
 
     def test_live_silent_client_stays_served(self):
         dev = self.pty(1)

@@ -1,0 +1,141 @@
+"""Clients of the line-control (RFC 2217) listener for the tests: pyserial's rfc2217:// client
+through a driver under the system's Python, gensiot, and a raw Telnet wire client.
+
+Every wait is bounded."""
+
+import json
+import os
+import select
+import shutil
+import socket
+import subprocess
+import time
+
+import harness
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# Debian's python3-serial is importable only by the system's own Python.
+SYSTEM_PYTHON = "/usr/bin/python3"
+DRIVER = os.path.join(HERE, "rfc2217_driver.py")
+RFC2217_PORT = 2217
+
+IAC, SB, SE, WILL, WONT, DO, DONT = 255, 250, 240, 251, 252, 253, 254
+BINARY, SGA, COM_PORT = 0, 3, 44
+OPENING = bytes([IAC, WILL, BINARY, IAC, DO, BINARY, IAC, WILL, SGA, IAC, DO, COM_PORT])
+
+
+def pyserial_missing():
+    """Why pyserial's client cannot run here, or None."""
+    if not os.path.exists(SYSTEM_PYTHON):
+        return "no %s" % SYSTEM_PYTHON
+    r = subprocess.run([SYSTEM_PYTHON, "-c", "import serial.rfc2217"], capture_output=True, timeout=30)
+    return None if r.returncode == 0 else "python3-serial is not installed for %s" % SYSTEM_PYTHON
+
+
+def sb(command, payload=b""):
+    """A COM-PORT-OPTION subnegotiation as the client sends it (its payload's 0xFF doubled)."""
+    return (bytes([IAC, SB, COM_PORT, command]) + payload.replace(b"\xff", b"\xff\xff")
+            + bytes([IAC, SE]))
+
+
+class PySerial:
+    """pyserial's client in a child process, one step at a time (rfc2217_driver.py)."""
+
+    def __init__(self, test):
+        self.test = test
+        self.proc = subprocess.Popen([SYSTEM_PYTHON, DRIVER], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        test.addCleanup(self.close)
+
+    def step(self, name, arg=None, timeout=10.0):
+        """Runs a step; returns the driver's reply (a dict) within `timeout` seconds."""
+        self.proc.stdin.write((json.dumps([name, arg]) + "\n").encode())
+        self.proc.stdin.flush()
+        seen = b""
+        deadline = time.monotonic() + timeout
+        while not seen.endswith(b"\n"):
+            r, _, _ = select.select([self.proc.stdout], [], [], max(0.0, deadline - time.monotonic()))
+            chunk = os.read(self.proc.stdout.fileno(), 4096) if r else b""
+            if not chunk:
+                self.test.fail("pyserial's %s gave no answer within %s s (%r)" % (name, timeout, seen))
+            seen += chunk
+        return json.loads(seen)
+
+    def ok(self, name, arg=None, timeout=10.0):
+        """A step that must succeed; returns its value."""
+        reply = self.step(name, arg, timeout)
+        self.test.assertTrue(reply["ok"], "pyserial %s %r: %s" % (name, arg, reply.get("error")))
+        return reply["value"]
+
+    def open(self, port=RFC2217_PORT, **settings):
+        settings["url"] = "rfc2217://%s:%d" % (harness.HOST, port)
+        return self.ok("open", settings)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(5)
+        for f in (self.proc.stdout, self.proc.stderr):
+            f.close()
+
+
+def gensiot_missing():
+    return None if shutil.which("gensiot") else "gensiot is not installed (gensio-bin)"
+
+
+def gensio_addresses():
+    """gensio resolves with AI_ADDRCONFIG, which finds nothing where the only addresses are
+    loopback ones: one more address on lo (this test's own network namespace) lets it."""
+    r = subprocess.run(["ip", "-o", "addr", "show", "dev", "lo"], capture_output=True, text=True,
+                       timeout=10)
+    if "127.0.0.2/32" not in r.stdout:
+        subprocess.run(["ip", "addr", "add", "127.0.0.2/32", "dev", "lo"], check=True, timeout=10)
+
+
+class Wire(harness.Client):
+    """A raw Telnet client of the line-control listener."""
+
+    def __init__(self, port=RFC2217_PORT, timeout=harness.IO_TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                sock = socket.create_connection((harness.HOST, port), timeout=timeout)
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+        super().__init__(sock=sock)
+
+
+def connect_wire(port=RFC2217_PORT, opening=True, timeout=harness.IO_TIMEOUT):
+    """A wire client that has read the server's opening."""
+    w = Wire(port, timeout)
+    if opening:
+        w.expect(OPENING, what="the server's opening")
+    return w
+
+
+def resident_kib(pid):
+    """The process's resident memory, from /proc (the wine target's ttyhub.exe is one)."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for %d" % pid)
+
+
+def server_side_state(client_port, server_port=RFC2217_PORT):
+    """The kernel's state ("01": established) of the server's side of the connection from
+    `client_port` to `server_port`, from /proc/net/tcp; None while there is none."""
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if (int(fields[1].rsplit(":", 1)[1], 16) == server_port
+                    and int(fields[2].rsplit(":", 1)[1], 16) == client_port):
+                return fields[3]
+    return None

@@ -1,0 +1,469 @@
+"""The line-control listener ("--rfc2217 COMn[:PORT]", RFC 2217): real clients (pyserial's
+rfc2217:// client, gensiot), the wire's negotiation, replies and escaping, takeovers across the
+two listeners, input that is not Telnet, a port that cannot be opened, and the option's values.
+
+A pty stands for the device (COM3 here; the console's default port is COM1). Every wait is
+bounded."""
+
+import os
+import random
+import re
+import select
+import socket
+import struct
+import subprocess
+import termios
+import threading
+import time
+import unittest
+
+import harness
+import relay_support as rs
+import rfc2217_support as r2
+import screens
+from screens import Settings
+
+COM = 3
+ARGS = ("-d", "--rfc2217", "COM%d" % COM)
+IAC = b"\xff"
+CMSPAR = 0o10000000000
+# A pty keeps the speed, CSTOPB, PARODD and CMSPAR of a setting, never the data bits or PARENB.
+PARITY_FLAGS = {"N": 0, "O": termios.PARODD, "E": 0, "M": termios.PARODD | CMSPAR, "S": CMSPAR}
+
+
+def modem_state(lines):
+    return r2.sb(107, bytes([lines]))
+
+
+class LineControlCase(harness.ServerTestCase):
+    args = ARGS
+
+    def setUp(self):
+        self.server = self.start_server(self.args)
+        self.dev = self.pty(COM)
+
+    def trail(self):
+        return self.server.stderr.decode("latin-1")
+
+    def wait_trail(self, pattern, timeout=harness.IO_TIMEOUT):
+        return harness.wait_until(lambda: re.search(pattern, self.trail()), timeout,
+                                  "audit line %r in %r" % (pattern, self.trail()[-1500:]))
+
+    def wire(self, opening=True):
+        w = r2.connect_wire(opening=opening)
+        self.addCleanup(w.close)
+        return w
+
+    def agreed_wire(self):
+        """A wire client that has agreed to COM-PORT-OPTION and heard the modem lines."""
+        w = self.wire()
+        w.send(bytes([255, 251, 44]))
+        w.expect(modem_state(0), what="the first NOTIFY-MODEMSTATE")
+        return w
+
+    def assert_settings(self, speed, stopbits, parity):
+        a = self.dev.tcgetattr()
+        self.assertEqual(self.dev.speed(), speed)
+        self.assertEqual(bool(a[2] & termios.CSTOPB), stopbits != 1, "CSTOPB")
+        self.assertEqual(a[2] & (termios.PARODD | CMSPAR), PARITY_FLAGS[parity], "parity flags")
+
+
+@unittest.skipIf(r2.pyserial_missing(), r2.pyserial_missing() or "")
+class PySerial(LineControlCase):
+    # Each step changes something a pty keeps, so that it can be read back. Under wine a
+    # change a pty cannot show at all (data bits alone, parity even after none) is refused by
+    # wine's own tcsetattr on a pty, so wine's table keeps 8 data bits and leaves even out.
+    STEPS = [
+        dict(baudrate=19200, bytesize=8, parity="O", stopbits=2),
+        dict(baudrate=115200, bytesize=8, parity="M", stopbits=1),
+        dict(baudrate=57600, bytesize=8, parity="S", stopbits=2),
+        dict(baudrate=9600, bytesize=8, parity="N", stopbits=1),
+    ] + ([] if harness.IS_WINE else [
+        dict(baudrate=38400, bytesize=7, parity="E", stopbits=1),
+        dict(baudrate=1200, bytesize=5, parity="O", stopbits=1.5),
+        dict(baudrate=230400, bytesize=6, parity="E", stopbits=2),
+    ])
+
+    # Under wine a SetCommState whose parity-enable bit a pty drops fails in wine's second
+    # tcsetattr (the framing) once the speed is set by the first, whenever the framing stays;
+    # so on one link wine's table keeps to no parity (the table above opens a link each).
+    ONE_LINK_STEPS = [
+        dict(baudrate=19200, bytesize=8, parity="N", stopbits=2),
+        dict(baudrate=115200, bytesize=8, parity="N", stopbits=1),
+        dict(baudrate=57600, bytesize=8, parity="N", stopbits=2),
+    ] if harness.IS_WINE else STEPS
+
+    def test_every_setting_is_taken_and_reaches_the_device(self):
+        for step in self.STEPS:
+            with self.subTest(**step):
+                p = r2.PySerial(self)
+                p.open(timeout=2, **step)  # pyserial refuses any answer but its own value
+                self.assert_settings(step["baudrate"], step["stopbits"], step["parity"])
+                p.ok("close")
+                self.wait_trail(r"COM3 closed: RFC 2217 link ended")
+        # One open connection, one setting at a time.
+        p = r2.PySerial(self)
+        p.open()
+        for step in self.ONE_LINK_STEPS:
+            for name, value in step.items():
+                with self.subTest(name=name, value=value):
+                    p.ok("set", [name, value])
+                    self.assertEqual(p.ok("get", name), value)
+            self.assert_settings(step["baudrate"], step["stopbits"], step["parity"])
+        self.wait_trail(r"client \S+ set COM3 speed 115200")
+
+    def test_lines_breaks_and_purges_answer_at_once(self):
+        p = r2.PySerial(self)
+        p.open()
+        for step, arg in [("dtr", False), ("rts", False), ("dtr", True), ("rts", True),
+                          ("break", True), ("break", False), ("reset_input", None),
+                          ("reset_output", None)]:
+            with self.subTest(step=step, arg=arg):
+                reply = p.step(step, arg)
+                self.assertTrue(reply["ok"], reply)
+                self.assertLess(reply["took"], 1.0, reply)
+        # A pty has no modem lines: they read low, and reading them needs no time-out.
+        reply = p.step("modem")
+        self.assertTrue(reply["ok"], reply)
+        self.assertEqual(reply["value"], [False, False, False, False])
+        self.assertLess(reply["took"], 1.0)
+        self.wait_trail(r"set COM3 DTR off")
+        self.wait_trail(r"set COM3 break on")
+
+    def test_data_both_ways_with_every_byte_value(self):
+        p = r2.PySerial(self)
+        p.open()
+        data = bytes(range(256)) * 4 + b"\xff" * 300
+        self.assertEqual(p.ok("write", data.hex()), len(data))
+        self.assertEqual(self.dev.recv_exact(len(data)), data)
+        self.dev.write(data)
+        self.assertEqual(bytes.fromhex(p.ok("read", len(data))), data)
+
+    def test_the_console_settings_stay_as_its_clients_chose(self):
+        console_dev = self.pty(1)
+        c = self.client()
+        settings = Settings(port=1, speed=19200)
+        c.command(b"speed 19200", settings.status())
+        c.leave()
+        p = r2.PySerial(self)
+        p.open(baudrate=115200, parity="O")  # the device opens with the console's line first
+        self.assertEqual(self.dev.speed(), 115200)
+        p.ok("close")
+        self.wait_trail(r"COM3 closed: RFC 2217 link ended")
+        c = self.client()
+        c.command(b"status", settings.status())
+        self.assertFalse(rs.device_held(console_dev))
+
+
+@unittest.skipIf(r2.gensiot_missing(), r2.gensiot_missing() or "")
+class Gensio(LineControlCase):
+    def test_gensiot_exchanges_data_both_ways(self):
+        r2.gensio_addresses()
+        g = subprocess.Popen(["gensiot", "telnet(rfc2217),tcp,%s,%d" % (harness.HOST, r2.RFC2217_PORT)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: g.poll() is not None or (g.kill(), g.wait(5)))
+        self.wait_trail(r"COM3 opened")
+        up = random.Random(1).randbytes(3000) + b"\xff" * 100
+        g.stdin.write(up)
+        g.stdin.flush()
+        self.assertEqual(self.dev.recv_exact(len(up)), up)
+        down = random.Random(2).randbytes(3000) + b"\xff\xff" * 50
+        self.dev.write(down)
+        got = b""
+        deadline = time.monotonic() + harness.IO_TIMEOUT
+        while len(got) < len(down) and time.monotonic() < deadline:
+            ready, _, _ = select.select([g.stdout], [], [], max(0.0, deadline - time.monotonic()))
+            if ready:
+                got += os.read(g.stdout.fileno(), 65536)
+        self.assertEqual(got, down)
+        g.stdin.close()
+        g.wait(5)
+        self.wait_trail(r"link ended: client left")
+
+
+class Wire(LineControlCase):
+    # What the client sends, after the opening, and all the server answers.
+    NEGOTIATION = [
+        ("its WILL COM-PORT-OPTION answers the DO: the modem lines follow",
+         bytes([255, 251, 44]), modem_state(0)),
+        ("a second WILL changes nothing", bytes([255, 251, 44]), b""),
+        ("DO BINARY and DO SGA answer the offers", bytes([255, 253, 0, 255, 253, 3]), b""),
+        ("WILL BINARY answers the DO", bytes([255, 251, 0]), b""),
+        ("DO COM-PORT-OPTION: only the client side has it", bytes([255, 253, 44]),
+         bytes([255, 252, 44])),
+        ("DO ECHO and WILL TERMINAL-TYPE are refused", bytes([255, 253, 1, 255, 251, 24]),
+         bytes([255, 252, 1, 255, 254, 24])),
+        ("a refused option asked again is not answered twice", bytes([255, 254, 1]), b""),
+    ]
+    COMMANDS = [
+        ("SIGNATURE", r2.sb(0), r2.sb(100, b"ttyhub 0.1")),
+        ("SET-BAUDRATE 0 asks the speed", r2.sb(1, struct.pack(">I", 0)),
+         r2.sb(101, struct.pack(">I", 9600))),
+        ("SET-BAUDRATE 19200", r2.sb(1, struct.pack(">I", 19200)), r2.sb(101, struct.pack(">I", 19200))),
+        ("a speed with 0xFF in it, doubled both ways", r2.sb(1, struct.pack(">I", 0xFF00)),
+         r2.sb(101, struct.pack(">I", 0xFF00))),
+        ("SET-DATASIZE 0 asks", r2.sb(2, b"\x00"), r2.sb(102, b"\x08")),
+        ("SET-DATASIZE 9 is not taken", r2.sb(2, b"\x09"), r2.sb(102, b"\x08")),
+        ("SET-PARITY odd", r2.sb(3, b"\x02"), r2.sb(103, b"\x02")),
+        ("SET-STOPSIZE 2", r2.sb(4, b"\x02"), r2.sb(104, b"\x02")),
+        ("SET-CONTROL asks the flow control", r2.sb(5, b"\x00"), r2.sb(105, b"\x01")),
+        ("SET-CONTROL DTR off", r2.sb(5, b"\x09"), r2.sb(105, b"\x09")),
+        ("SET-CONTROL break on", r2.sb(5, b"\x05"), r2.sb(105, b"\x05")),
+        ("SET-CONTROL break off", r2.sb(5, b"\x06"), r2.sb(105, b"\x06")),
+        ("PURGE-DATA both", r2.sb(12, b"\x03"), r2.sb(112, b"\x03")),
+        ("SET-MODEMSTATE-MASK", r2.sb(11, b"\xff"), r2.sb(111, b"\xff")),
+        ("SET-LINESTATE-MASK", r2.sb(10, b"\x1e"), r2.sb(110, b"\x1e")),
+        ("FLOWCONTROL-SUSPEND and RESUME have no answer", r2.sb(8) + r2.sb(9), b""),
+    ]
+
+    def test_opening_and_negotiation(self):
+        w = self.wire()
+        for what, send, answer in self.NEGOTIATION:
+            with self.subTest(what):
+                w.send(send)
+                if answer:
+                    w.expect(answer, what=what)
+                w.expect_nothing(0.2, what="nothing more after: %s" % what)
+
+    def test_commands_are_applied_and_answered(self):
+        w = self.agreed_wire()
+        for what, send, answer in self.COMMANDS:
+            with self.subTest(what):
+                w.send(send)
+                if answer:
+                    w.expect(answer, what=what)
+                w.expect_nothing(0.2, what="nothing more after: %s" % what)
+        if not harness.IS_WINE:  # wine sets a rate it has no constant for as 38400 on a pty
+            self.assertEqual(self.dev.speed(), 0xFF00)
+        self.assertTrue(self.dev.tcgetattr()[2] & termios.CSTOPB)
+        self.wait_trail(r"set COM3 stop bits 2")
+
+    def test_escaping_both_ways_and_commands_among_data(self):
+        w = self.agreed_wire()
+        w.send(b"a\xff\xffb" + r2.sb(1, struct.pack(">I", 0)) + b"c\xff\xff")
+        w.expect(r2.sb(101, struct.pack(">I", 9600)))
+        self.assertEqual(self.dev.recv_exact(4), b"a\xffbc")
+        self.assertEqual(self.dev.read_quiet(0.2), b"\xff")
+        self.dev.write(b"\xff\x00\xff\xff\r\n")
+        w.expect(b"\xff\xff\x00\xff\xff\xff\xff\r\n", what="device bytes, 0xFF doubled")
+        # Telnet commands never reach the device.
+        w.send(bytes([255, 241, 255, 246, 255, 243]) + b"z")
+        self.assertEqual(self.dev.recv_exact(1), b"z")
+        self.assertEqual(self.dev.read_quiet(0.2), b"")
+
+    def test_an_unopenable_port_ends_the_connection_and_the_next_client_is_served(self):
+        self.dev.unmap()
+        t0 = time.monotonic()
+        w = self.wire(opening=False)
+        w.expect_closed(2.0)
+        self.assertLess(time.monotonic() - t0, 2.0)
+        self.wait_trail(r"COM3 open failed: error \d+")
+        self.wait_trail(r"link ended: device failed \(error \d+\)")
+        self.dev.map(COM)
+        self.agreed_wire()
+
+
+class Takeover(LineControlCase):
+    def test_console_and_line_control_take_each_other_over(self):
+        # In the console.
+        c = self.client()
+        w = self.wire()
+        self.assertEqual(c.expect_closed(), b"")
+        self.wait_trail(r"takes over from client")
+        # A line-control link, taken over by the console: its port closes.
+        c = self.client()
+        self.assertEqual(w.expect_closed(), b"")
+        self.wait_trail(r"COM3 closed: RFC 2217 link ended")
+        self.assertFalse(rs.device_held(self.dev))
+        # In the relay, entered with bytes after the CR of "open": they reach the console's
+        # device once, never the line-control client's.
+        console_dev = self.pty(1)
+        c.send(b"open\rfirst")
+        c.expect(b"open" + screens.TITLE + screens.OPENED, what="reply to open")
+        self.assertEqual(console_dev.recv_exact(5), b"first")
+        rs.sync_relay(self, c, console_dev)
+        w = self.wire()
+        self.assertEqual(c.expect_closed(), b"")
+        w.send(bytes([255, 251, 44]))
+        w.expect(modem_state(0))
+        self.dev.write(b"x")
+        w.expect(b"x")
+        self.assertEqual(self.dev.read_quiet(0.2), b"")
+        # A line-control link taken over by another.
+        w2 = self.wire()
+        w.expect_closed()
+        self.dev.write(b"y")
+        w2.expect(b"y")
+
+    def test_a_takeover_in_the_middle_of_a_subnegotiation(self):
+        w = self.agreed_wire()
+        w.send(bytes([255, 250, 44, 1, 0]))
+        w2 = self.wire()
+        w.expect_closed()
+        # Its first command counts as its agreement: the modem lines come first.
+        w2.send(r2.sb(1, struct.pack(">I", 0)))
+        w2.expect(modem_state(0) + r2.sb(101, struct.pack(">I", 9600)))
+
+    def test_without_the_option_nothing_listens_there(self):
+        self.server.stop()
+        self.start_server(("-d",))
+        with self.assertRaises(OSError):
+            socket.create_connection((harness.HOST, r2.RFC2217_PORT), timeout=1).close()
+
+
+class BadInput(LineControlCase):
+    def drain_device(self, done):
+        while not done.is_set():
+            ready, _, _ = select.select([self.dev.master], [], [], 0.05)
+            if ready:
+                os.read(self.dev.master, 1 << 16)
+
+    def assert_serving(self):
+        w = self.agreed_wire()
+        w.send(r2.sb(0))
+        w.expect(r2.sb(100, b"ttyhub 0.1"))
+        w.leave()
+
+    def test_input_that_is_not_telnet_leaves_the_server_serving_in_bounded_memory(self):
+        before = r2.resident_kib(self.server.pid)
+        cases = [
+            ("a subnegotiation of 1 MiB without its end", bytes([255, 250, 44]) + b"\x01" * (1 << 20)),
+            ("IAC as the last byte", b"abc\xff"),
+            ("random bytes", random.Random(3).randbytes(1 << 20)),
+        ]
+        for what, data in cases:
+            with self.subTest(what):
+                w = self.wire()
+                # The data among it goes to the device, which is read meanwhile.
+                done = threading.Event()
+                drain = threading.Thread(target=self.drain_device, args=(done,), daemon=True)
+                drain.start()
+                w.send(data)
+                w.leave(timeout=30)
+                done.set()
+                drain.join(5)
+                self.assert_serving()
+        grown = r2.resident_kib(self.server.pid) - before
+        self.assertLess(grown, 8 * 1024, "resident memory grew by %d KiB" % grown)
+
+    def test_an_iac_split_from_its_command_across_sends(self):
+        w = self.agreed_wire()
+        w.send(b"a\xff")
+        time.sleep(0.1)
+        w.send(b"\xffb\xff")
+        time.sleep(0.1)
+        w.send(bytes([250, 44, 0, 255, 240]))
+        w.expect(r2.sb(100, b"ttyhub 0.1"))
+        self.assertEqual(self.dev.recv_exact(3), b"a\xffb")
+
+
+class Option(unittest.TestCase):
+    BAD = ["COM0", "COM17", "COMx", "COM", "com3", "COM3:0", "COM3:65536", "COM3:9600",
+           "COM3:", "COM3:x", "COM-1", "COM3:22 17", " COM3"]
+
+    def test_bad_values_are_refused(self):
+        harness.require_exe()
+        for value in self.BAD + [None]:
+            for head in (["-d"], [], ["-i", "/opt/x/ttyhub"]):
+                args = head + ["--rfc2217"] + ([] if value is None else [value])
+                with self.subTest(args=args):
+                    r = harness.run_once(args, env={"TTYHUB_UNIT_DIR": "/nonexistent/ttyhub-units"})
+                    want = (b"ttyhub: --rfc2217 needs a value: COMn or COMn:PORT\n" if value is None else
+                            b"ttyhub: --rfc2217 %s refused: give COMn or COMn:PORT, n from 1 to 16, "
+                            b"PORT from 1 to 65535 but not 9600\n" % value.encode())
+                    self.assertEqual(r.stdout, want, r)
+                    self.assertEqual(r.returncode, 1, r)
+
+
+class OtherPort(LineControlCase):
+    args = ("-d", "--rfc2217", "COM%d:4000" % COM, "ignored")
+
+    def test_the_port_given_is_the_one_that_listens(self):
+        w = r2.connect_wire(port=4000)
+        self.addCleanup(w.close)
+        with self.assertRaises(OSError):
+            socket.create_connection((harness.HOST, r2.RFC2217_PORT), timeout=1).close()
+        self.wait_trail(r"connected to RFC 2217 port 4000 for COM3")
+
+
+@unittest.skipIf(harness.IS_WINE, "a private unit directory: native target only (WineService below "
+                 "has the same under wine's service manager)")
+class InstallNative(unittest.TestCase):
+    def test_the_option_goes_into_exec_start(self):
+        import tempfile, shutil
+        harness.require_exe()
+        unit_dir = tempfile.mkdtemp(prefix="ttyhub-units-")
+        self.addCleanup(shutil.rmtree, unit_dir, True)
+        env = {"TTYHUB_UNIT_DIR": unit_dir}
+        r = harness.run_once(["-i", "/opt/x/ttyhub", "--rfc2217", "COM3:2300"], env=env)
+        self.assertEqual(r.stdout, b"Created service 'ttyhub', binary path /opt/x/ttyhub --rfc2217 COM3:2300\n"
+                         b"You should now start the service using the service manager.\n", r)
+        self.assertEqual(r.returncode, 0)
+        with open(os.path.join(unit_dir, "ttyhub.service")) as f:
+            unit = f.read()
+        self.assertIn("\nExecStart=/opt/x/ttyhub --rfc2217 COM3:2300\n", unit)
+        self.assertEqual(harness.run_once(["-r"], env=env).returncode, 0)
+
+
+@unittest.skipUnless(harness.IS_WINE, "wine's service manager: wine target only (InstallNative "
+                     "above has the same for systemd)")
+class WineService(harness.ServerTestCase):
+    def test_the_service_runs_with_the_option(self):
+        import shutil
+        import test_wine_service as ws
+        harness.require_exe()
+        session = harness.wine_session()
+        d = os.path.join(session.prefix, "drive_c", "ttyhub-svc-test")
+        os.makedirs(d, exist_ok=True)
+        shutil.copy(harness.EXE, os.path.join(d, "ttyhub.exe"))
+        path = "C:\\ttyhub-svc-test\\ttyhub.exe"
+        ws.clean_up_service(session)
+        self.addCleanup(ws.clean_up_service, session)
+        r = harness.run_once(["-i", path, "--rfc2217", "COM%d" % COM])
+        self.assertEqual(r.returncode, 0, r)
+        self.assertEqual(ws.registry_entry(session)["ImagePath"][1], path + " --rfc2217 COM3")
+        dev = self.pty(COM)
+        harness.require_port_free()
+        session.verify_ports()
+        rc, out = ws.wine_run(session, ["net", "start", "ttyhub"], 120)
+        self.assertEqual(rc, 0, out)
+        w = r2.connect_wire(timeout=harness.START_TIMEOUT)
+        self.addCleanup(w.close)
+        w.send(bytes([255, 251, 44]))
+        w.expect(modem_state(0))
+        dev.write(b"\xffq")
+        w.expect(b"\xff\xffq")
+        # A stop ends the link as it ends a relay.
+        rc, out = ws.wine_run(session, ["sc", "stop", "ttyhub"])
+        self.assertEqual(rc, 0, out)
+        w.expect_closed(harness.START_TIMEOUT)
+        harness.wait_until(lambda: not ws.our_processes(session), 15, "the service process to end")
+
+
+@unittest.skipUnless(harness.IS_WINE, "the installer is a Windows program: wine target only")
+class Installer(harness.ServerTestCase):
+    def test_the_msi_property_puts_the_option_into_the_service(self):
+        import test_installer as ti
+        harness.require_exe()
+        session = harness.wine_session()
+        ti.clean_up(session)
+        self.addCleanup(ti.clean_up, session)
+        dev = self.pty(COM)
+        harness.require_port_free()
+        session.verify_ports()
+        log = os.path.join(harness.run_root(), "rfc2217-install.log")
+        rc, out = ti.wine_run(session, ["msiexec", "/i", ti.windows_path(ti.MSI), "/qn", "RFC2217=COM%d" % COM,
+                                        "/l*v", ti.windows_path(log)], ti.MSIEXEC_TIMEOUT)
+        self.assertEqual(rc, 0, out)
+        image = ti.registry_entry(session)["ImagePath"][1]
+        self.assertTrue(image.lower().endswith(" --rfc2217 com3"), image)
+        w = r2.connect_wire(timeout=harness.START_TIMEOUT)
+        self.addCleanup(w.close)
+        w.send(bytes([255, 251, 44]))
+        w.expect(modem_state(0))
+        dev.write(b"m")
+        w.expect(b"m")
+
+
+if __name__ == "__main__":
+    harness.main()
