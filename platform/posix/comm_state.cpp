@@ -117,7 +117,8 @@ BOOL SetCommState(HANDLE file, LPDCB dcb) {
 }
 
 // No line errors are kept here (the line runs without parity checks or
-// error characters), so there are none to report or clear. As on Windows,
+// error characters), so there are none to report or clear. The receive queue
+// counts the layer's own queue and the driver's. As on Windows,
 // the transmit queue counts the bytes of a pending write that the driver has
 // not taken yet as well as those the driver still holds: it shrinks while a
 // write moves, even before the write completes.
@@ -140,7 +141,7 @@ BOOL ClearCommError(HANDLE file, LPDWORD errors, LPCOMSTAT status) {
         record_errno(errno);
         return FALSE;
     }
-    status->cbInQue = static_cast<DWORD>(in);
+    status->cbInQue = f->input.queued.load(std::memory_order_relaxed) + static_cast<DWORD>(in);
     status->cbOutQue = static_cast<DWORD>(out) + writing;
     return TRUE;
 }

@@ -5,6 +5,8 @@
 // objects.h first: the system headers below must not see the Windows names.
 #include <pthread.h>
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -40,12 +42,25 @@ struct SerialOp : EventSource {
     void advance(short revents) override;
 };
 
+// The receive queue, as a Windows serial driver keeps one (SetupComm's input
+// queue): the device is read a wake-up's worth at a time into it, and reads
+// take their bytes from it. Guarded by the read operation's lock; `queued`
+// mirrors `count` for ClearCommError, which takes no lock of the reader's.
+struct ReceiveQueue {
+    static constexpr DWORD capacity = 16384;
+    std::array<char, capacity> bytes;
+    DWORD start = 0;
+    DWORD count = 0;
+    std::atomic<DWORD> queued{0};
+};
+
 struct SerialFile : Object {
     SerialFile() : Object(Kind::file) {}
     int fd = -1;  // changes only in close, under both operations' locks
     COMMTIMEOUTS timeouts{};  // likewise; all zero, as a device nobody has configured: reads wait for a full buffer
     SerialOp read_op;
     SerialOp write_op;
+    ReceiveQueue input;
 };
 
 // The serial device behind a HANDLE, or nullptr (ERROR_INVALID_HANDLE recorded).
