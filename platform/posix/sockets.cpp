@@ -119,7 +119,8 @@ SocketRecord* record_of(int fd) {
 void open_record(int fd) {
     SocketRecord* r = record_of(fd);
     if (r == nullptr) {
-        r = new SocketRecord();
+        // Default-initialised: the queue's pages are touched only when bytes come.
+        r = new SocketRecord;
         r->send.fd = fd;
         if (fd < direct_records) {
             direct[static_cast<std::size_t>(fd)].store(r, std::memory_order_release);
