@@ -80,8 +80,7 @@ def make_server(name, workdir, exe):
         return servers.Ttyhub(workdir, exe)
     if name == run.FLOOR:
         return servers.Floor(workdir, exe)
-    return {"socat": servers.Socat, "ser2net": servers.Ser2net,
-            "ser2net-1k": servers.Ser2net1k}[name](workdir)
+    return servers.PEER_CLASSES[name](workdir)
 
 
 def one_phase(phase, tool, cfg, workdir, exe, data):

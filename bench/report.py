@@ -175,7 +175,9 @@ def targets(summary):
     s = summary.get(BASE)
     shape = summary.get(SHAPE_PEER)
     floor = summary.get(FLOOR)
-    peers = [summary[n] for n in summary if n.split("-")[0] in ("socat", "ser2net")]
+    # The Nagle-on row is for reference: a peer as its shipped socket options leave it.
+    peers = [summary[n] for n in summary
+             if n.split("-")[0] in ("socat", "ser2net") and not n.endswith("-nagle")]
     checks = []
 
     def check(label, value, limit, ok):
@@ -215,6 +217,11 @@ def targets(summary):
     for d, what in (("t2s", "TCP->serial"), ("s2t", "serial->TCP"), ("both", "both")):
         against("CPU per MiB %s <= %s's" % (what, SHAPE_PEER), "cpu_ms_per_mib_" + d, [shape],
                 1.0, True)
+    # Bulk on a pty against socat: the serial layer's receive queue lets a relay of 1 KiB
+    # calls read the pty as socat does, a wake-up's worth at a time.
+    for d, what in (("s2t", "serial->TCP"), ("both", "both")):
+        against("throughput %s >= socat's" % what, "throughput_" + d, [s], 1.0, False)
+        against("CPU per MiB %s <= socat's" % what, "cpu_ms_per_mib_" + d, [s], 1.0, True)
     against("idle CPU in the relay <= 1.1x %s's" % FLOOR, "idle_relay_ms_s", [floor], 1.1,
             True)
     for rate in LINE_RATES:

@@ -38,7 +38,7 @@ REPO = servers.REPO
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 import harness  # noqa: E402  (the port lock rules the tests follow too)
 LOCK_PATH = "/tmp/ttyhub-port9600.lock"
-PEERS = ["socat", "ser2net", "ser2net-1k"]
+PEERS = ["socat", "ser2net", "ser2net-1k", "ser2net-1k-nagle"]
 FLOOR = report.FLOOR
 
 
@@ -313,10 +313,15 @@ def parse_args(argv):
     ap.add_argument("--line-seconds", type=float, default=10.0,
                     help="seconds of paced traffic per line rate and trial (default 10)")
     ap.add_argument("--servers", default=",".join(["ttyhub"] + PEERS + [FLOOR]),
-                    help="comma-separated: ttyhub,socat,ser2net,ser2net-1k,floor-1k")
+                    help="comma-separated: ttyhub,socat,ser2net,ser2net-1k,ser2net-1k-nagle,floor-1k")
     ap.add_argument("--ttyhub", default=os.path.join(REPO, "build", "ttyhub"),
                     help="native binary (default build/ttyhub)")
+    ap.add_argument("--baseline", metavar="PATH",
+                    help="also an earlier native build, as the row ttyhub-base (before and after "
+                         "side by side in one run)")
     ap.add_argument("--wine", action="store_true", help="also ttyhub.exe under wine (information)")
+    ap.add_argument("--wine-baseline", metavar="EXE",
+                    help="with --wine: also an earlier ttyhub.exe, as the row ttyhub-wine-base")
     ap.add_argument("--wine-exe", default=os.path.join(REPO, "build-win", "ttyhub.exe"))
     ap.add_argument("--wine-prefix", help="a wine prefix directory to create or reuse")
     ap.add_argument("--json", metavar="FILE", help="write the raw figures as JSON")
@@ -334,11 +339,15 @@ def parse_args(argv):
     a.echo_period /= 1000.0
     a.line_rates = [int(r) for r in a.line_rates.split(",") if r.strip()]
     a.servers = [s.strip() for s in a.servers.split(",") if s.strip()]
-    unknown = set(a.servers) - {"ttyhub", FLOOR} - set(PEERS)
+    unknown = set(a.servers) - {"ttyhub", "ttyhub-base", FLOOR} - set(PEERS)
     if unknown:
         ap.error("unknown servers: %s" % ", ".join(sorted(unknown)))
+    if a.baseline and "ttyhub-base" not in a.servers:
+        a.servers.insert(a.servers.index("ttyhub") + 1 if "ttyhub" in a.servers else 0, "ttyhub-base")
     if a.wine and "ttyhub-wine" not in a.servers:
         a.servers.append("ttyhub-wine")
+    if a.wine and a.wine_baseline and "ttyhub-wine-base" not in a.servers:
+        a.servers.append("ttyhub-wine-base")
     return a
 
 
@@ -357,6 +366,9 @@ def main(argv):
         exe = os.path.join(workdir, "ttyhub")
         if "ttyhub" in cfg.servers:
             shutil.copy2(cfg.ttyhub, exe)
+        base_exe = os.path.join(workdir, "ttyhub-base")
+        if "ttyhub-base" in cfg.servers:
+            shutil.copy2(cfg.baseline, base_exe)
         floor_exe = os.path.join(workdir, "floor_relay")
         if FLOOR in cfg.servers:
             r = subprocess.run(["cc", "-O2", "-pthread", "-o", floor_exe,
@@ -375,16 +387,22 @@ def main(argv):
             wine.start()
             wine_exe = os.path.join(workdir, "ttyhub.exe")
             shutil.copy2(cfg.wine_exe, wine_exe)
+            wine_base_exe = os.path.join(workdir, "ttyhub-base.exe")
+            if "ttyhub-wine-base" in cfg.servers:
+                shutil.copy2(cfg.wine_baseline, wine_base_exe)
 
         def make(name):
             if name == "ttyhub":
                 return servers.Ttyhub(workdir, exe)
+            if name == "ttyhub-base":
+                return servers.Ttyhub(workdir, base_exe, name)
             if name == "ttyhub-wine":
                 return servers.TtyhubWine(workdir, wine_exe, wine)
+            if name == "ttyhub-wine-base":
+                return servers.TtyhubWine(workdir, wine_base_exe, wine, name)
             if name == FLOOR:
                 return servers.Floor(workdir, floor_exe)
-            return {"socat": servers.Socat, "ser2net": servers.Ser2net,
-                    "ser2net-1k": servers.Ser2net1k}[name](workdir)
+            return servers.PEER_CLASSES[name](workdir)
 
         meta = {"date": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
                 "machine": machine_info(), "git": git_rev(),

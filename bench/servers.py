@@ -5,9 +5,10 @@
 - ttyhub under wine (optional): the same program built for Windows, in a private wine prefix
   whose COM ports all lead to the private links (tests/wine/wineprefix.py).
 - socat: one TCP connection relayed to the pty, raw.
-- ser2net 4: a raw TCP accepter on 127.0.0.1 and a serialdev connector on the pty, with
-  kickolduser; once with its shipped buffer and chardelay settings and once with 1024-byte
-  buffers and chardelay off.
+- ser2net 4: a raw TCP accepter on 127.0.0.1 with nodelay (as ttyhub and socat set
+  TCP_NODELAY) and a serialdev connector on the pty, with kickolduser; once with its shipped
+  buffer and chardelay settings and once with 1024-byte buffers and chardelay off; and that
+  second one once more with Nagle's algorithm on (ser2net's default), as a row of its own.
 """
 
 import os
@@ -211,10 +212,11 @@ class Ser2net(Server):
     name = "ser2net"
     port = 19602
     options = {}
+    nagle = False  # the accepter sets nodelay unless this is true
 
     def prepare(self):
         lines = ["%YAML 1.1", "---", "connection: &bench",
-                 "  accepter: tcp,127.0.0.1,%d" % self.port,
+                 "  accepter: tcp%s,127.0.0.1,%d" % ("" if self.nagle else "(nodelay)", self.port),
                  "  connector: serialdev,%s,115200n81,local" % self.pty.path,
                  "  options:", "    kickolduser: true"]
         lines += ["    %s: %s" % kv for kv in self.options.items()]
@@ -232,6 +234,17 @@ class Ser2net1k(Ser2net):
     name = "ser2net-1k"
     port = 19603
     options = {"dev-to-net-bufsize": 1024, "net-to-dev-bufsize": 1024, "chardelay": "false"}
+
+
+class Ser2net1kNagle(Ser2net1k):
+    """ser2net-1k as ser2net leaves its sockets: Nagle's algorithm on."""
+    name = "ser2net-1k-nagle"
+    port = 19605
+    nagle = True
+
+
+PEER_CLASSES = {"socat": Socat, "ser2net": Ser2net, "ser2net-1k": Ser2net1k,
+                "ser2net-1k-nagle": Ser2net1kNagle}
 
 
 class Floor(Server):
@@ -255,10 +268,12 @@ class Ttyhub(Server):
     has_takeover = True
     port = TTYHUB_PORT
 
-    def __init__(self, workdir, exe):
+    def __init__(self, workdir, exe, name=None):
         super().__init__(workdir)
         self.exe = exe
         self.ports_dir = os.path.join(workdir, "ports")
+        if name is not None:
+            self.name = name  # an earlier build beside this one
 
     def link_port(self):
         os.makedirs(self.ports_dir, exist_ok=True)
@@ -303,8 +318,8 @@ class TtyhubWine(Ttyhub):
     name = "ttyhub-wine"
     start_timeout = 30.0
 
-    def __init__(self, workdir, exe, prefix):
-        super().__init__(workdir, exe)
+    def __init__(self, workdir, exe, prefix, name=None):
+        super().__init__(workdir, exe, name)
         self.prefix = prefix
         self.ports_dir = prefix.ports_dir
 

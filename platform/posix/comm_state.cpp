@@ -119,8 +119,9 @@ BOOL SetCommState(HANDLE file, LPDCB dcb) {
 }
 
 // The errors are those the driver counted since the last call (none on a
-// device that keeps no counts, a pseudo-terminal). As on Windows, the
-// transmit queue counts the bytes of a pending write that the driver has
+// device that keeps no counts, a pseudo-terminal). The receive queue counts
+// the layer's own queue and the driver's. As on Windows, the transmit queue
+// counts the bytes of a pending write that the driver has
 // not taken yet as well as those the driver still holds: it shrinks while a
 // write moves, even before the write completes.
 BOOL ClearCommError(HANDLE file, LPDWORD errors, LPCOMSTAT status) {
@@ -142,7 +143,7 @@ BOOL ClearCommError(HANDLE file, LPDWORD errors, LPCOMSTAT status) {
         record_errno(errno);
         return FALSE;
     }
-    status->cbInQue = static_cast<DWORD>(in);
+    status->cbInQue = f->input.queued.load(std::memory_order_relaxed) + static_cast<DWORD>(in);
     status->cbOutQue = static_cast<DWORD>(out) + writing;
     return TRUE;
 }

@@ -60,12 +60,12 @@ static void reset_event(Event& e) {
 
 void attach_source(Event& e, EventSource* source) {
     std::lock_guard<std::mutex> g(e.lock);
-    e.source = source;
+    e.source.store(source, std::memory_order_release);
 }
 
 void detach_source(Event& e, EventSource* source) {
     std::lock_guard<std::mutex> g(e.lock);
-    if (e.source == source) e.source = nullptr;
+    if (e.source.load(std::memory_order_relaxed) == source) e.source.store(nullptr, std::memory_order_release);
 }
 
 }  // namespace detail
@@ -145,10 +145,8 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all, 
         return WAIT_TIMEOUT;
     };
     bool any_source = false;
-    for (DWORD i = 0; i < count && !any_source; ++i) {
-        std::lock_guard<std::mutex> g(events[i]->lock);
-        any_source = events[i]->source != nullptr;
-    }
+    for (DWORD i = 0; i < count && !any_source; ++i)
+        any_source = events[i]->source.load(std::memory_order_acquire) != nullptr;
     if (!any_source) {
         if (DWORD which = first_signalled(); which != WAIT_TIMEOUT) return which;
         if (milliseconds == 0) return WAIT_TIMEOUT;
@@ -176,20 +174,18 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all, 
     std::array<pollfd, 2 * MAXIMUM_WAIT_OBJECTS> fds;  // likewise
     std::array<EventSource*, MAXIMUM_WAIT_OBJECTS> sources;
     std::array<std::size_t, MAXIMUM_WAIT_OBJECTS> source_slot;
-    for (;;) {
-        // Registered before the flags are looked at, so that a raise after
-        // that look writes the eventfd that the blocking poll below watches.
-        registration.enter();
-        std::size_t n = 0;
-        std::size_t source_count = 0;
-        std::int64_t deadline = end;
+    std::size_t n = 0;
+    std::size_t source_count = 0;
+    std::int64_t deadline = end;
+    // The descriptors to poll: each event's eventfd and what its source
+    // watches, and the earliest time a source must be driven by.
+    auto gather = [&]() {
+        n = 0;
+        source_count = 0;
+        deadline = end;
         for (DWORD i = 0; i < count; ++i) {
             fds[n++] = pollfd{events[i]->fd, POLLIN, 0};
-            EventSource* s = nullptr;
-            {
-                std::lock_guard<std::mutex> g(events[i]->lock);
-                s = events[i]->source;
-            }
+            EventSource* s = events[i]->source.load(std::memory_order_acquire);
             std::int64_t source_deadline = -1;
             if (s != nullptr && s->prepare(fds[n], source_deadline)) {
                 sources[source_count] = s;
@@ -197,35 +193,52 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all, 
                 if (source_deadline >= 0 && (deadline < 0 || source_deadline < deadline)) deadline = source_deadline;
             }
         }
-        // Polls and drives every source: each completes itself when its
-        // descriptor is ready or its time is up, and raises its event.
-        // After a blocking poll this thread leaves the waiters before it
-        // drives the sources, since it looks at the flags next: a completion
-        // that only this wait is for then writes and drains no eventfd.
-        auto drive = [&](int timeout, bool leave) -> bool {
-            int r = poll(fds.data(), n, timeout);
-            if (r < 0 && errno != EINTR) {
-                record_errno(errno);
-                return false;
+    };
+    // Each source completes itself when its descriptor is ready or its time
+    // is up, and raises its event.
+    auto advance = [&](int polled) {
+        for (std::size_t k = 0; k < source_count; ++k)
+            sources[k]->advance(polled > 0 ? fds[source_slot[k]].revents : 0);
+    };
+    auto poll_for = [&](int timeout) -> int {
+        int r = poll(fds.data(), n, timeout);
+        if (r < 0 && errno != EINTR) record_errno(errno);
+        return r;
+    };
+    // Sources are driven while this thread is not a registered waiter: a
+    // completion it finds itself raises its event's flag, which it looks at
+    // next, and writes and drains no eventfd.
+    bool just_polled = false;
+    for (;;) {
+        if (!just_polled) {
+            gather();
+            if (source_count > 0) {
+                const int r = poll_for(0);
+                if (r < 0 && errno != EINTR) return WAIT_FAILED;
+                advance(r);
             }
-            if (leave) registration.leave();
-            for (std::size_t k = 0; k < source_count; ++k)
-                sources[k]->advance(r > 0 ? fds[source_slot[k]].revents : 0);
-            return true;
-        };
-        // Sources are brought up to date before any answer.
-        if (source_count > 0 && !drive(0, false)) return WAIT_FAILED;
+        }
+        just_polled = false;
         if (DWORD which = first_signalled(); which != WAIT_TIMEOUT) return which;
-        const std::int64_t now = now_ms();
+        std::int64_t now = now_ms();
         if (end >= 0 && now >= end) return WAIT_TIMEOUT;
 
+        // Registered before the flags are looked at once more, so that a
+        // raise after that look writes an eventfd the poll below watches.
+        registration.enter();
+        if (DWORD which = first_signalled(); which != WAIT_TIMEOUT) return which;
+        gather();
+        now = now_ms();
         int timeout = -1;
         if (deadline >= 0) {
             std::int64_t left = deadline - now;
             timeout = left < 0 ? 0 : static_cast<int>(left > 0x7fffffff ? 0x7fffffff : left);
         }
-        if (!drive(timeout, true)) return WAIT_FAILED;
-        // The next round answers, after looking at the sources once more.
+        const int r = poll_for(timeout);
+        registration.leave();
+        if (r < 0 && errno != EINTR) return WAIT_FAILED;
+        advance(r);
+        just_polled = true;
     }
 }
 

@@ -42,8 +42,10 @@ struct Event : Object {
     std::atomic<int> waiters{0};  // threads that may be about to poll fd
     int fd = -1;                  // eventfd
     std::mutex lock;
-    bool fd_raised = false;         // guarded by lock: fd holds a count
-    EventSource* source = nullptr;  // guarded by lock
+    bool fd_raised = false;  // guarded by lock: fd holds a count
+    // Changed under lock; read without it, so that a look at an event (a
+    // pump's zero-time look at stop_pumps) takes no lock another thread holds.
+    std::atomic<EventSource*> source{nullptr};
 };
 
 // The event behind a HANDLE, or nullptr (ERROR_INVALID_HANDLE recorded).

@@ -41,13 +41,13 @@ std::int64_t now_us() {
     return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-// After `arrived` bytes have come in: when the read looks at the device next
+// After bytes have come in: when the read looks at the device next
 // (next_look_ms), the rate counted from its first piece.
-void plan_next_look(SerialOp& op, DWORD arrived) {
+void plan_next_look(SerialOp& op) {
     const std::int64_t now = now_us();
-    if (op.done == arrived) {
+    if (op.first_piece_us == 0) {
         op.first_piece_us = now;
-        op.first_piece = arrived;
+        op.first_piece = op.done;  // what the read holds by then, queued bytes too
     }
     const std::int64_t wait_ms = next_look_ms(op.file->timeouts.ReadIntervalTimeout, op.asked - op.done,
                                               op.done - op.first_piece, now - op.first_piece_us);
@@ -56,31 +56,70 @@ void plan_next_look(SerialOp& op, DWORD arrived) {
 
 void complete(SerialOp& op, DWORD status) {
     op.pending = false;
-    op.overlapped->Internal = status;
-    op.overlapped->InternalHigh = op.done;
+    store_result(*op.overlapped, status, op.done);
     detach_source(*op.event, &op);
     set_event(*op.event);
 }
 
-// One non-blocking transfer; completes the operation on an error. Bytes
-// already moved are never lost: with some moved, the operation completes
-// with success and the next one meets the error.
-void transfer(SerialOp& op) {
-    int fd = op.file->fd;
-    ssize_t n = op.reading ? read(fd, op.read_buffer + op.done, op.asked - op.done)
-                           : write(fd, op.write_buffer + op.done, op.asked - op.done);
+// A device error during a transfer. Bytes already moved are never lost:
+// with some moved, the operation completes with success and the next one
+// meets the error. A serial device never reaches end of file: one that does
+// has gone (a pty whose master has closed is hung up and reads 0, not EIO),
+// so it fails as a device error.
+void transfer_failed(SerialOp& op, ssize_t n) {
+    DWORD error = n == 0 ? ERROR_IO_DEVICE : error_from_errno(errno);
+    complete(op, op.done > 0 ? ERROR_SUCCESS : error);
+}
+
+// Moves what the receive queue holds into the read, as much as it takes.
+DWORD take_queued(SerialOp& op) {
+    ReceiveQueue& q = op.file->input;
+    const DWORD n = q.count < op.asked - op.done ? q.count : op.asked - op.done;
+    std::memcpy(op.read_buffer + op.done, q.bytes.data() + q.start, n);
+    op.done += n;
+    q.start = q.count == n ? 0 : q.start + n;
+    q.count -= n;
+    q.queued.store(q.count, std::memory_order_relaxed);
+    return n;
+}
+
+// A read takes what the queue holds; when that leaves room in its buffer,
+// the device is read into the emptied queue, as much as the device has (a
+// pty hands over up to 4 KiB a wake-up), and the read takes its share.
+// Bytes arrive when they come from the device: the interval time-out counts
+// from then, and bytes the queue held at the read's start count from that
+// start, as a Windows driver times a read that found bytes waiting.
+void receive(SerialOp& op) {
+    take_queued(op);
+    if (op.done == op.asked) return;
+    ReceiveQueue& q = op.file->input;
+    const ssize_t n = read(op.file->fd, q.bytes.data(), q.capacity);
     if (n > 0) {
-        op.done += static_cast<DWORD>(n);
+        q.start = 0;
+        q.count = static_cast<DWORD>(n);
+        take_queued(op);
         op.last_byte_ms = now_ms();
-        if (op.reading) plan_next_look(op, static_cast<DWORD>(n));
+        plan_next_look(op);
         return;
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    // A serial device never reaches end of file: one that does has gone (a
-    // pty whose master has closed is hung up and reads 0, not EIO), so it
-    // fails as a device error.
-    DWORD error = n == 0 ? ERROR_IO_DEVICE : error_from_errno(errno);
-    complete(op, op.done > 0 ? ERROR_SUCCESS : error);
+    transfer_failed(op, n);
+}
+
+// One non-blocking transfer; completes the operation on an error.
+void transfer(SerialOp& op) {
+    if (op.reading) {
+        receive(op);
+        return;
+    }
+    const ssize_t n = write(op.file->fd, op.write_buffer + op.done, op.asked - op.done);
+    if (n > 0) {
+        op.done += static_cast<DWORD>(n);
+        op.last_byte_ms = now_ms();
+        return;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    transfer_failed(op, n);
 }
 
 std::int64_t op_deadline(const SerialOp& op) {
@@ -134,14 +173,15 @@ BOOL start(SerialFile* f, SerialOp& op, DWORD asked, LPDWORD transferred, LPOVER
     op.started_ms = now_ms();
     op.last_byte_ms = op.started_ms;
     op.look_at_ms = -1;
+    op.first_piece_us = 0;
+    op.first_piece = 0;
     op.pending = true;
     op.owner = pthread_self();
-    ov->Internal = ERROR_IO_PENDING;
-    ov->InternalHigh = 0;
+    store_result(*ov, ERROR_IO_PENDING, 0);
     if (asked > 0) transfer(op);
     if (op.pending) check_done(op);
     if (!op.pending) {
-        DWORD status = static_cast<DWORD>(ov->Internal);
+        DWORD status = result_status(*ov);
         if (status != ERROR_SUCCESS) {
             // Failed at once: no completion is signalled.
             ResetEvent(e);
@@ -329,22 +369,11 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD transferr
         return FALSE;
     }
     if (BOOL result; line_wait_result(*f, overlapped, transferred, wait, result)) return result;
-    SerialOp* op = nullptr;
-    for (SerialOp* candidate : {&f->read_op, &f->write_op}) {
-        std::lock_guard<std::mutex> g(candidate->lock);
-        if (candidate->overlapped == overlapped) op = candidate;
-    }
-    if (op == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    for (;;) {
-        bool pending;
-        {
-            std::lock_guard<std::mutex> g(op->lock);
-            pending = op->pending;
-        }
-        if (!pending) break;
+    // As on Windows, the OVERLAPPED itself tells whether its operation is
+    // done: no lock of either operation is taken, so the pump that asks never
+    // waits for the other pump's read or write.
+    DWORD status;
+    while ((status = result_status(*overlapped)) == ERROR_IO_PENDING) {
         if (!wait) {
             SetLastError(ERROR_IO_INCOMPLETE);
             return FALSE;
@@ -352,9 +381,7 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD transferr
         // Waiting on the event drives the operation to its completion.
         if (WaitForSingleObject(overlapped->hEvent, INFINITE) == WAIT_FAILED) return FALSE;
     }
-    std::lock_guard<std::mutex> g(op->lock);
-    if (transferred != nullptr) *transferred = static_cast<DWORD>(overlapped->InternalHigh);
-    DWORD status = static_cast<DWORD>(overlapped->Internal);
+    if (transferred != nullptr) *transferred = result_count(*overlapped);
     if (status != ERROR_SUCCESS) {
         SetLastError(status);
         return FALSE;
@@ -378,9 +405,13 @@ BOOL CancelIo(HANDLE file) {
 BOOL PurgeComm(HANDLE file, DWORD flags) {
     SerialFile* f = as_file(file);
     if (f == nullptr) return FALSE;
-    if (flags & PURGE_RXABORT) {
+    if (flags & (PURGE_RXABORT | PURGE_RXCLEAR)) {
         std::lock_guard<std::mutex> g(f->read_op.lock);
-        cancel(f->read_op);
+        if (flags & PURGE_RXABORT) cancel(f->read_op);
+        if (flags & PURGE_RXCLEAR) {
+            f->input.start = f->input.count = 0;
+            f->input.queued.store(0, std::memory_order_relaxed);
+        }
     }
     if (flags & PURGE_TXABORT) {
         std::lock_guard<std::mutex> g(f->write_op.lock);

@@ -7,6 +7,8 @@
 
 #include "comm_lines.h"
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -42,6 +44,18 @@ struct SerialOp : EventSource {
     void advance(short revents) override;
 };
 
+// The receive queue, as a Windows serial driver keeps one (SetupComm's input
+// queue): the device is read a wake-up's worth at a time into it, and reads
+// take their bytes from it. Guarded by the read operation's lock; `queued`
+// mirrors `count` for ClearCommError, which takes no lock of the reader's.
+struct ReceiveQueue {
+    static constexpr DWORD capacity = 16384;
+    std::array<char, capacity> bytes;
+    DWORD start = 0;
+    DWORD count = 0;
+    std::atomic<DWORD> queued{0};
+};
+
 struct SerialFile : Object {
     SerialFile() : Object(Kind::file) {}
     int fd = -1;  // changes only in close, under both operations' locks
@@ -49,6 +63,7 @@ struct SerialFile : Object {
     SerialOp read_op;
     SerialOp write_op;
     CommLines lines;  // modem lines and line events (comm_lines.h)
+    ReceiveQueue input;
 };
 
 // The serial device behind a HANDLE, or nullptr (ERROR_INVALID_HANDLE recorded).

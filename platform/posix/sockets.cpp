@@ -24,12 +24,17 @@ int startup_count = 0;  // guarded by sockets_lock
 // connection): the thread waiting on its event polls the descriptor and
 // raises the event while a connection is queued, or while data, the end of
 // the stream or a failure waits to be received.
+bool input_waiting(int fd);
+
 struct AcceptWatch : EventSource {
     int fd = -1;
     Event* event = nullptr;
     bool prepare(pollfd& p, std::int64_t& deadline_ms) override {
         p = pollfd{fd, POLLIN, 0};
         deadline_ms = -1;
+        // As on Windows, FD_READ stays signalled while bytes wait to be
+        // received, the layer's own receive queue among them.
+        if (input_waiting(fd)) set_event(*event);
         return true;
     }
     void advance(short revents) override {
@@ -74,8 +79,25 @@ struct SocketSend : EventSource {
 // What the layer keeps of a socket. A record lives as long as the process
 // and serves each socket that gets its descriptor number, so a thread still
 // holding the send of a closed socket never meets freed memory.
+//
+// Each socket has a receive queue of the layer's own: recv reads the socket a
+// wake-up's worth at a time into it and hands out what the caller asks for,
+// so a reader of 1 KiB pieces makes one system call for many of them, and a
+// select on a socket with bytes queued answers without one. The queue belongs
+// to the receiving side alone, the send to the sending side alone: the two
+// pumps on one socket share no lock.
+struct SocketInput {
+    static constexpr DWORD capacity = 16384;
+    std::mutex lock;
+    std::array<char, capacity> bytes;
+    DWORD start = 0;  // guarded by lock, like count
+    DWORD count = 0;
+    std::atomic<DWORD> queued{0};  // count, for a look without the lock
+};
+
 struct SocketRecord {
     std::atomic<bool> open{false};
+    alignas(64) SocketInput input;
     alignas(64) SocketSend send;
 };
 
@@ -97,7 +119,8 @@ SocketRecord* record_of(int fd) {
 void open_record(int fd) {
     SocketRecord* r = record_of(fd);
     if (r == nullptr) {
-        r = new SocketRecord();
+        // Default-initialised: the queue's pages are touched only when bytes come.
+        r = new SocketRecord;
         r->send.fd = fd;
         if (fd < direct_records) {
             direct[static_cast<std::size_t>(fd)].store(r, std::memory_order_release);
@@ -106,12 +129,34 @@ void open_record(int fd) {
             other_records[fd] = r;
         }
     }
+    {
+        std::lock_guard<std::mutex> g(r->input.lock);
+        r->input.start = r->input.count = 0;
+        r->input.queued.store(0, std::memory_order_relaxed);
+    }
     r->open.store(true, std::memory_order_release);
 }
 
 SocketRecord* open_socket(int fd) {
     SocketRecord* r = record_of(fd);
     return r != nullptr && r->open.load(std::memory_order_acquire) ? r : nullptr;
+}
+
+bool input_waiting(int fd) {
+    SocketRecord* r = open_socket(fd);
+    return r != nullptr && r->input.queued.load(std::memory_order_acquire) > 0;
+}
+
+// Hands out up to `length` queued bytes; with MSG_PEEK they stay queued.
+int take_input(SocketInput& in, char* buffer, int length, bool peek) {
+    const DWORD n = in.count < static_cast<DWORD>(length) ? in.count : static_cast<DWORD>(length);
+    std::memcpy(buffer, in.bytes.data() + in.start, n);
+    if (!peek) {
+        in.count -= n;
+        in.start = in.count == 0 ? 0 : in.start + n;
+        in.queued.store(in.count, std::memory_order_release);
+    }
+    return static_cast<int>(n);
 }
 
 void finish(SocketSend& op, DWORD status) {
@@ -324,6 +369,22 @@ int select(int, fd_set* readable, fd_set* writable, fd_set* failed, const timeva
         SetLastError(WSAEINVAL);
         return SOCKET_ERROR;
     }
+    // Sockets with bytes in their receive queue are readable now: the others
+    // are only looked at, and when nothing else is asked, not even that.
+    std::array<bool, fd_set_size> queued{};
+    UINT queued_count = 0;
+    const UINT reading = readable == nullptr ? 0 : (readable->fd_count < fd_set_size ? readable->fd_count : fd_set_size);
+    for (UINT i = 0; i < reading; ++i)
+        if (input_waiting(fd_of(readable->fd_array[i]))) {
+            queued[i] = true;
+            ++queued_count;
+        }
+    if (queued_count > 0 && queued_count == used) {
+        readable->fd_count = queued_count;
+        return static_cast<int>(queued_count);
+    }
+    const timeval now{0, 0};
+    if (queued_count > 0) timeout = &now;
     const std::int64_t end =
         timeout == nullptr ? -1 : now_ms() + static_cast<std::int64_t>(timeout->tv_sec) * 1000 + timeout->tv_usec / 1000;
     int r;
@@ -354,6 +415,8 @@ int select(int, fd_set* readable, fd_set* writable, fd_set* failed, const timeva
             }
         set->fd_count = out;
     };
+    for (UINT i = 0; i < reading; ++i)
+        if (queued[i]) fds[i].revents |= POLLIN;
     keep(readable, POLLIN | POLLHUP | POLLERR | POLLNVAL);
     keep(writable, POLLOUT | POLLHUP | POLLERR | POLLNVAL);
     keep(failed, POLLPRI);
@@ -361,12 +424,32 @@ int select(int, fd_set* readable, fd_set* writable, fd_set* failed, const timeva
 }
 
 int recv(SOCKET s, char* buffer, int length, int flags) {
-    long n = native_net::recv_fd(fd_of(s), buffer, length < 0 ? 0 : static_cast<unsigned long>(length), flags);
+    const int fd = fd_of(s);
+    SocketRecord* r = open_socket(fd);
+    const bool peek = flags == MSG_PEEK;
+    if (r == nullptr || length <= 0 || (flags != 0 && !peek)) {
+        long n = native_net::recv_fd(fd, buffer, length < 0 ? 0 : static_cast<unsigned long>(length), flags);
+        if (n < 0) {
+            record_wsa_errno(errno);
+            return SOCKET_ERROR;
+        }
+        return static_cast<int>(n);
+    }
+    SocketInput& in = r->input;
+    std::lock_guard<std::mutex> g(in.lock);
+    if (in.count > 0) return take_input(in, buffer, length, peek);
+    // The queue is empty: a peek looks at the socket itself; a receive waits
+    // (if the socket blocks) for what the socket has and queues it.
+    long n = peek ? native_net::recv_fd(fd, buffer, static_cast<unsigned long>(length), MSG_PEEK)
+                  : native_net::recv_fd(fd, in.bytes.data(), in.capacity, 0);
     if (n < 0) {
         record_wsa_errno(errno);
         return SOCKET_ERROR;
     }
-    return static_cast<int>(n);
+    if (peek || n == 0) return static_cast<int>(n);
+    in.start = 0;
+    in.count = static_cast<DWORD>(n);
+    return take_input(in, buffer, length, false);
 }
 
 int send(SOCKET s, const char* buffer, int length, int flags) {

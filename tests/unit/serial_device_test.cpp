@@ -369,6 +369,120 @@ TEST_F(SerialDevice, FullBufferCompletesAtOnce) {
     EXPECT_EQ(std::memcmp(buffer, bytes.data() + 1024, 476), 0);
 }
 
+// The device is read a wake-up's worth at a time into a receive queue of
+// the layer's own, as a Windows driver keeps one. `queue` bytes are written
+// and a first read of `first` takes its share, leaving the rest queued (the
+// kernel's side then holds none); the next read's time-outs keep their
+// Windows meaning measured from that queue: a queue that fills the read
+// completes it at once; bytes found queued count as arriving at the read's
+// start, so the interval runs from there; bytes that arrive later restart it.
+struct QueuedReadCase {
+    const char* what;
+    COMMTIMEOUTS timeouts;
+    std::size_t queue;
+    DWORD first;
+    std::size_t later;      // bytes the far end sends after the read has started
+    int later_ms;           // when
+    DWORD expect_bytes;
+    long long min_ms;
+    long long max_ms;
+};
+
+TEST_F(SerialDevice, ReadTimeoutsCountFromTheReceiveQueue) {
+    const QueuedReadCase cases[] = {
+        {"the queue fills the read", server_timeouts, 3000, 1000, 0, 0, 1024, 0, 15},
+        {"fewer queued: the interval from the read's start", {20, 0, 1500, 0, 0}, 1500, 1024, 0, 0, 476, 15, 300},
+        {"queued, then more: the interval from the last arrival", {20, 0, 1500, 0, 0}, 1500, 1024, 100, 15, 576, 30,
+         400},
+    };
+    for (const QueuedReadCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        open_configured(c.timeouts);
+        const std::vector<char> bytes = pattern(c.queue + c.later);
+        ASSERT_TRUE(os_peer::master_write(pty, bytes.data(), c.queue));
+        ASSERT_TRUE(os_peer::wait_slave_queued(pty, static_cast<int>(c.queue), 1000));
+        Overlapped o;
+        std::vector<char> buffer(1024);
+        Outcome r = read(o, buffer.data(), c.first);
+        ASSERT_TRUE(r.ok) << "error " << r.error;
+        ASSERT_EQ(r.bytes, c.first);
+        // Everything left is in the layer's queue, none of it in the kernel's.
+        EXPECT_EQ(os_peer::slave_queued(pty), 0);
+        COMSTAT status;
+        DWORD errors = 0;
+        ASSERT_TRUE(ClearCommError(handle, &errors, &status));
+        EXPECT_EQ(status.cbInQue, c.queue - c.first);
+
+        std::thread later;
+        if (c.later > 0)
+            later = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.later_ms));
+                os_peer::master_write(pty, bytes.data() + c.queue, c.later);
+            });
+        r = read(o, buffer.data(), 1024);
+        if (later.joinable()) later.join();
+        ASSERT_TRUE(r.ok) << "error " << r.error;
+        EXPECT_EQ(r.bytes, c.expect_bytes);
+        EXPECT_GE(r.ms, c.min_ms);
+        EXPECT_LE(r.ms, c.max_ms);
+        EXPECT_EQ(std::memcmp(buffer.data(), bytes.data() + c.first, r.bytes), 0) << "bytes out of order";
+        EXPECT_EQ(os_peer::slave_queued(pty), 0);
+        CloseHandle(handle);
+        handle = INVALID_HANDLE_VALUE;
+    }
+}
+
+TEST_F(SerialDevice, QueuedBytesAreCountedAndPurged) {
+    open_configured();
+    const std::vector<char> bytes = pattern(2000);
+    ASSERT_TRUE(os_peer::master_write(pty, bytes.data(), 1500));
+    ASSERT_TRUE(os_peer::wait_slave_queued(pty, 1500, 1000));
+    Overlapped o;
+    char buffer[1024];
+    Outcome r = read(o, buffer, 1000);
+    ASSERT_TRUE(r.ok) << "error " << r.error;
+    ASSERT_EQ(r.bytes, 1000u);
+    // The queue's 500 and the driver's 100.
+    ASSERT_TRUE(os_peer::master_write(pty, bytes.data() + 1500, 100));
+    ASSERT_TRUE(os_peer::wait_slave_queued(pty, 100, 1000));
+    COMSTAT status;
+    DWORD errors = 0;
+    ASSERT_TRUE(ClearCommError(handle, &errors, &status));
+    EXPECT_EQ(status.cbInQue, 600u);
+    ASSERT_TRUE(PurgeComm(handle, PURGE_RXABORT | PURGE_RXCLEAR));
+    ASSERT_TRUE(ClearCommError(handle, &errors, &status));
+    EXPECT_EQ(status.cbInQue, 0u);
+    // Only what comes after the purge is read.
+    ASSERT_TRUE(os_peer::master_write(pty, bytes.data() + 1600, 400));
+    ASSERT_TRUE(os_peer::wait_slave_queued(pty, 400, 1000));
+    r = read(o, buffer, sizeof buffer);
+    ASSERT_TRUE(r.ok) << "error " << r.error;
+    ASSERT_EQ(r.bytes, 400u);
+    EXPECT_EQ(std::memcmp(buffer, bytes.data() + 1600, 400), 0);
+}
+
+// CancelIoEx cancels the operation it names, from any thread, and says so
+// when there is none such.
+TEST_F(SerialDevice, CancelIoExCancelsTheNamedOperationFromAnyThread) {
+    open_configured(no_timeouts);
+    Overlapped reading;
+    Overlapped other;
+    char buffer[64];
+    DWORD got = 0;
+    ASSERT_FALSE(ReadFile(handle, buffer, sizeof buffer, &got, &reading.ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    EXPECT_FALSE(CancelIoEx(handle, &other.ov));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+    BOOL cancelled = FALSE;
+    std::thread([&] { cancelled = CancelIoEx(handle, &reading.ov); }).join();
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(WaitForSingleObject(reading.ov.hEvent, 0), WAIT_OBJECT_0);
+    EXPECT_FALSE(GetOverlappedResult(handle, &reading.ov, &got, TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+    EXPECT_FALSE(CancelIoEx(handle, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+}
+
 TEST_F(SerialDevice, CancelIoAbortsAPendingRead) {
     open_configured(no_timeouts);  // the read would wait for a full buffer
     Overlapped o;

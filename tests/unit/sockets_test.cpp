@@ -642,3 +642,69 @@ TEST_F(Sockets, WSASendRefusesWhatTheLayerDoesNotDo) {
     EXPECT_FALSE(WSAGetOverlappedResult(accepted, &op.overlapped, &count, TRUE, nullptr));
     EXPECT_EQ(WSAGetLastError(), WSA_OPERATION_ABORTED);
 }
+
+// The layer reads a socket a wake-up's worth at a time into a receive queue
+// of its own: what one recv does not take comes with the next ones, in
+// order, and while bytes are queued the socket is readable for select and
+// FD_READ alike, without the kernel holding any.
+TEST_F(Sockets, ReceiveQueueHandsOutEveryByteInOrder) {
+    connect_and_accept();
+    ASSERT_EQ(WSAEventSelect(accepted, nullptr, 0), 0);
+    const std::vector<char> bytes = numbered(10000);
+    ASSERT_EQ(os_peer::send_bytes(client, bytes.data(), bytes.size()), static_cast<long>(bytes.size()));
+    ASSERT_TRUE(os_peer::wait_readable(fd(accepted), 2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // loopback has delivered all
+    std::vector<char> got;
+    char piece[1024];
+    // A peek takes nothing away.
+    ASSERT_EQ(recv(accepted, piece, 10, MSG_PEEK), 10);
+    EXPECT_EQ(std::memcmp(piece, bytes.data(), 10), 0);
+    while (got.size() < bytes.size()) {
+        winapi::fd_set readable;
+        readable.fd_count = 1;
+        readable.fd_array[0] = accepted;
+        winapi::timeval bound{2, 0};
+        ASSERT_EQ(select(0, &readable, nullptr, nullptr, &bound), 1) << "after " << got.size();
+        const int n = recv(accepted, piece, sizeof piece, 0);
+        ASSERT_GT(n, 0) << WSAGetLastError();
+        if (!got.empty() && got.size() + static_cast<std::size_t>(n) < bytes.size()) {
+            // Queued in the layer: the kernel's side has been read whole.
+            EXPECT_FALSE(os_peer::wait_readable(fd(accepted), 0));
+        }
+        char next;
+        ASSERT_EQ(recv(accepted, &next, 1, MSG_PEEK) == 1, got.size() + static_cast<std::size_t>(n) < bytes.size())
+            << "a peek sees the queue";
+        got.insert(got.end(), piece, piece + n);
+    }
+    EXPECT_TRUE(got == bytes);
+    // Empty again: a zero-time select finds nothing.
+    winapi::fd_set readable;
+    readable.fd_count = 1;
+    readable.fd_array[0] = accepted;
+    winapi::timeval zero{0, 0};
+    EXPECT_EQ(select(0, &readable, nullptr, nullptr, &zero), 0);
+}
+
+TEST_F(Sockets, ReadEventStaysRaisedWhileBytesAreQueued) {
+    connect_and_accept();
+    WSAEVENT ready = WSACreateEvent();
+    ASSERT_EQ(WSAEventSelect(accepted, ready, FD_READ | FD_CLOSE), 0);
+    ASSERT_EQ(os_peer::send_bytes(client, "0123456789", 10), 10);
+    ASSERT_EQ(WaitForSingleObject(ready, 2000), WAIT_OBJECT_0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    char piece[4];
+    WSAResetEvent(ready);
+    ASSERT_EQ(recv(accepted, piece, sizeof piece, 0), 4);
+    // Six bytes wait in the layer's queue: the event comes again at once.
+    EXPECT_EQ(WaitForSingleObject(ready, 0), WAIT_OBJECT_0);
+    WSAResetEvent(ready);
+    ASSERT_EQ(recv(accepted, piece, sizeof piece, 0), 4);
+    WSAResetEvent(ready);
+    ASSERT_EQ(recv(accepted, piece, sizeof piece, 0), 2);
+    WSAResetEvent(ready);
+    EXPECT_EQ(WaitForSingleObject(ready, 30), WAIT_TIMEOUT);
+    EXPECT_EQ(recv(accepted, piece, sizeof piece, 0), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+    ASSERT_EQ(WSAEventSelect(accepted, nullptr, 0), 0);
+    WSACloseEvent(ready);
+}
