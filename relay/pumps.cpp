@@ -322,7 +322,12 @@ DWORD WINAPI serial_to_net_pump(LPVOID) {
     bool look = true;
     for (;;) {
         int error = 0;
-        if (line_control && send_ended(before_read(sending, look, &error), error)) break;
+        // Each send's result first, then its error: an argument list would
+        // leave the order in which they are read open.
+        if (line_control) {
+            const SendEnd sent = before_read(sending, look, &error);
+            if (send_ended(sent, error)) break;
+        }
         DWORD count = 0;
         if (!ReadFile(port_state.handle, buffer.data(), chunk_size, &count, &overlapped)) {
             DWORD error = GetLastError();
@@ -363,7 +368,8 @@ DWORD WINAPI serial_to_net_pump(LPVOID) {
                 count = static_cast<DWORD>(telnet_link_escape(buffer.data(), count, escaped.data()));
                 bytes = escaped.data();
             }
-            if (send_ended(send_to_client(bytes, count, sending, &error), error)) break;
+            const SendEnd sent = send_to_client(bytes, count, sending, &error);
+            if (send_ended(sent, error)) break;
         }
         if (pumps_must_stop()) break;
     }
