@@ -99,8 +99,7 @@ Interrupt wait_for_client(WSAEVENT client_ready) {
 // left, so that it ends even when the newcomer is gone before its accept.
 int give_up(Interrupt why) {
     if (why == Interrupt::stop) return console_client_left;
-    note_link_end(LinkEnd::takeover);
-    SetEvent(relay_signals.link_ended);
+    raise_link_end(LinkEnd::takeover);
     return console_taken_over;
 }
 
@@ -118,22 +117,19 @@ int converse(WSAEVENT client_ready) {
         if (client_ready != WSA_INVALID_EVENT) WSAResetEvent(client_ready);
         int received = recv(client_socket, chunk.data(), static_cast<int>(chunk.size()), 0);
         if (received == 0) {
-            note_link_end(LinkEnd::client_left);
-            SetEvent(relay_signals.link_ended);
+            raise_link_end(LinkEnd::client_left);
             return console_client_left;
         }
         if (received < 0) {
             int error = WSAGetLastError();
-            if (error != WSAEWOULDBLOCK && error != WSAEINTR) {
+            if (!is_would_block(error)) {
                 // A reset or failed connection: the client is gone, as at the
                 // end of the stream. Retrying would hold the supervisor.
-                note_link_end(LinkEnd::receive_failed, error);
-                SetEvent(relay_signals.link_ended);
+                raise_link_end(LinkEnd::receive_failed, error);
                 return console_client_left;
             }
             if (client_ready == WSA_INVALID_EVENT) {
-                u_long blocking = 0;
-                ioctlsocket(client_socket, FIONBIO, &blocking);
+                make_blocking(client_socket);
             }
             if (Interrupt why = wait_for_client(client_ready); why != Interrupt::none) return give_up(why);
             continue;
@@ -183,8 +179,7 @@ int run_console() {
     int result = converse(client_ready);
     if (client_ready != WSA_INVALID_EVENT) {
         WSAEventSelect(client_socket, nullptr, 0);
-        u_long blocking = 0;
-        ioctlsocket(client_socket, FIONBIO, &blocking);
+        make_blocking(client_socket);
         WSACloseEvent(client_ready);
     }
     return result;

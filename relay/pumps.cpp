@@ -64,7 +64,7 @@ bool client_gone() {
     if (peeked == 0) return true;
     if (peeked > 0) return false;
     int error = WSAGetLastError();
-    return error != WSAEWOULDBLOCK && error != WSAEINTR;
+    return !is_would_block(error);
 }
 
 // Waits for a pending device write of `bytes`, by the stalled-write rule
@@ -103,8 +103,7 @@ BOOL finish_write(OVERLAPPED& overlapped, DWORD* count, DWORD bytes) {
             break;
         }
         if (next == WriteStep::look_at_client && !link_end_raised && client_gone()) {
-            note_link_end(LinkEnd::client_left);
-            SetEvent(relay_signals.link_ended);
+            raise_link_end(LinkEnd::client_left);
             link_end_raised = true;
         }
     }
@@ -244,21 +243,18 @@ DWORD WINAPI net_to_serial_pump(LPVOID) {
         }
         int received = recv(client_socket, buffer.data(), static_cast<int>(buffer.size()), 0);
         if (received == 0) {
-            note_link_end(LinkEnd::client_left);
-            SetEvent(relay_signals.link_ended);  // the client has left
+            raise_link_end(LinkEnd::client_left);  // the client has left
             return 0;
         }
         if (received < 0) {
             int error = WSAGetLastError();
-            if (error != WSAEWOULDBLOCK && error != WSAEINTR) {
+            if (!is_would_block(error)) {
                 // A reset or failed connection ends the link like the end of
                 // the stream; retrying it would only spin.
-                note_link_end(LinkEnd::receive_failed, error);
-                SetEvent(relay_signals.link_ended);
+                raise_link_end(LinkEnd::receive_failed, error);
                 return 0;
             }
-            u_long blocking = 0;
-            ioctlsocket(client_socket, FIONBIO, &blocking);
+            make_blocking(client_socket);
         } else if (link_kind == LinkKind::line_control) {
             if (!line_control_from_client(buffer.data(), static_cast<DWORD>(received), overlapped)) return 0;
         } else {
@@ -293,8 +289,7 @@ bool send_ended(SendEnd sent, int error) {
     if (sent == SendEnd::sent) return false;
     if (sent == SendEnd::failed) {
         // The client has gone: reading on would pour the device into nothing.
-        note_link_end(LinkEnd::send_failed, error);
-        SetEvent(relay_signals.link_ended);
+        raise_link_end(LinkEnd::send_failed, error);
     }
     return true;
 }
@@ -314,8 +309,7 @@ DWORD WINAPI serial_to_net_pump(LPVOID) {
     sending.hEvent = WSACreateEvent();
     if (sending.hEvent == WSA_INVALID_EVENT) {
         // Without it nothing could be sent: the link cannot run.
-        note_link_end(LinkEnd::send_failed, WSAGetLastError());
-        SetEvent(relay_signals.link_ended);
+        raise_link_end(LinkEnd::send_failed, WSAGetLastError());
         return 0;
     }
     unsigned reads = 0;
@@ -335,8 +329,7 @@ DWORD WINAPI serial_to_net_pump(LPVOID) {
                 // No device open, or the device has gone.
                 report("Error %d reading from COM port\n", static_cast<int>(error));
                 serial_read_failed = true;
-                note_link_end(LinkEnd::device_failed, static_cast<int>(error));
-                SetEvent(relay_signals.link_ended);
+                raise_link_end(LinkEnd::device_failed, static_cast<int>(error));
                 break;
             }
             // Waiting on stop_pumps too: a device held without read time-outs
@@ -355,8 +348,7 @@ DWORD WINAPI serial_to_net_pump(LPVOID) {
                     // gone): each further read would fail the same way at once.
                     report("Error %d (overlapped) reading from COM port\n", static_cast<int>(error));
                     serial_read_failed = true;
-                    note_link_end(LinkEnd::device_failed, static_cast<int>(error));
-                    SetEvent(relay_signals.link_ended);
+                    raise_link_end(LinkEnd::device_failed, static_cast<int>(error));
                     break;
                 }
             }

@@ -89,6 +89,13 @@ void watch_client_liveness(SOCKET client);
 // through serial_to_net_pump's wait for its send.
 constexpr DWORD client_send_limit_ms = 30000;
 
+// Asks for blocking mode on a client socket (a socket still selected for
+// events refuses it and stays non-blocking; the callers retry their receive).
+void make_blocking(SOCKET client);
+// A receive or send that failed only because nothing could be done at once
+// (non-blocking) or a signal came: try again, the link goes on.
+bool is_would_block(int error);
+
 // Pump threads; each returns 0.
 DWORD WINAPI net_to_serial_pump(LPVOID unused);
 DWORD WINAPI serial_to_net_pump(LPVOID unused);
@@ -130,6 +137,8 @@ void audit_takeover();
 // Why the current link ends; from any thread. The first note of a link wins:
 // what follows it (the other pump seeing the stop, say) is its consequence.
 void note_link_end(LinkEnd reason, int error = 0);
+// Notes why the current link ends, then raises link_ended; from any thread.
+void raise_link_end(LinkEnd reason, int error = 0);
 // The current client's link has ended (its pumps joined, its socket not yet closed):
 // the reason noted and the bytes moved each way. A newcomer that took over
 // is the current client from then on.

@@ -1,4 +1,25 @@
 // The connection supervisor: one client at a time, the newest wins.
+//
+// A takeover, step by step:
+// 1. A newcomer connects to either listener, which raises accept_ready (or
+//    line_control_accept_ready). A client in the console is let go at once:
+//    the console looks for newcomers between receives and between lines
+//    (console/line_editor.cpp, pending_interrupt and wait_for_client), notes
+//    the end as a takeover, raises link_ended and returns without relaying.
+// 2. The wait below puts the listeners before link_ended, so take_client
+//    accepts the newcomer and writes its "connected" and "takes over" lines.
+// 3. tear_down_link raises stop_pumps and shuts the old socket down. In
+//    relay/pumps.cpp, net_to_serial_pump's select wakes on the shutdown; a
+//    device write it has pending is let drain while it moves and cancelled
+//    once it stalls (relay/stalled_write.cpp); serial_to_net_pump cancels its
+//    pending read (finish_read) and its pending send to the client
+//    (send_to_client), so a client that stopped reading holds nothing.
+// 4. With both pumps joined: the old link's trail line, then its socket is
+//    closed (its client sees the stream end), link_ended and stop_pumps are
+//    cleared, and a failed device or a line-control link's own is closed;
+//    otherwise the port stays open and configured.
+// 5. The newcomer becomes client_socket and gets the console (or, on the
+//    line-control listener, its device at once); then its pumps start.
 #include "relay/line_control.h"
 #include "relay/relay.h"
 #include "serial/serial.h"
@@ -76,6 +97,21 @@ bool open_line_control_device(int* error) {
     return result == 0;
 }
 
+// Ends the current link, on a takeover and when it has ended alike: the
+// pumps stopped and joined, then its trail line, then its socket closed.
+void tear_down_link(PumpThreads& pumps) {
+    stop_pumps_and_join(pumps);
+    if (client_socket != INVALID_SOCKET) {
+        audit_link_ended();  // before the close: a client that sees its end finds it written
+        closesocket(client_socket);
+        client_socket = INVALID_SOCKET;
+    }
+    ResetEvent(relay_signals.link_ended);
+    ResetEvent(relay_signals.stop_pumps);
+    close_failed_device();
+    close_line_control_device();
+}
+
 void take_client(PumpThreads& pumps, int (*console)(), bool line_control) {
     WSAEVENT ready = line_control ? relay_signals.line_control_accept_ready : relay_signals.accept_ready;
     WSAResetEvent(ready);
@@ -92,20 +128,13 @@ void take_client(PumpThreads& pumps, int (*console)(), bool line_control) {
         // serial port stays open and configured, unless it was a
         // line-control link's.
         audit_takeover();
-        stop_pumps_and_join(pumps);
-        audit_link_ended();  // before the close: a client that sees its end finds it written
-        closesocket(client_socket);
-        ResetEvent(relay_signals.link_ended);
-        ResetEvent(relay_signals.stop_pumps);
-        close_failed_device();
-        close_line_control_device();
+        tear_down_link(pumps);
     }
     client_socket = newcomer;
     // The accepted socket inherits the listener's event association, which
     // refuses blocking mode; removing it first makes the socket blocking.
     WSAEventSelect(client_socket, nullptr, 0);
-    u_long blocking = 0;
-    ioctlsocket(client_socket, FIONBIO, &blocking);
+    make_blocking(client_socket);
     // Echoes and screens are small sends that must not wait for an ACK.
     int no_delay = 1;
     setsockopt(client_socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&no_delay), sizeof no_delay);
@@ -118,8 +147,7 @@ void take_client(PumpThreads& pumps, int (*console)(), bool line_control) {
         relay_first_bytes.count = 0;  // a console client's, written when its relay started
         int error = 0;
         if (!open_line_control_device(&error)) {
-            note_link_end(LinkEnd::device_failed, error);
-            SetEvent(relay_signals.link_ended);
+            raise_link_end(LinkEnd::device_failed, error);
             return;
         }
         line_control_begin();
@@ -139,16 +167,7 @@ void take_client(PumpThreads& pumps, int (*console)(), bool line_control) {
 }
 
 void end_link(PumpThreads& pumps) {
-    stop_pumps_and_join(pumps);
-    if (client_socket != INVALID_SOCKET) {
-        audit_link_ended();
-        closesocket(client_socket);
-        client_socket = INVALID_SOCKET;
-    }
-    ResetEvent(relay_signals.link_ended);
-    ResetEvent(relay_signals.stop_pumps);
-    close_failed_device();
-    close_line_control_device();
+    tear_down_link(pumps);
     if (port_settings.autoclose != 0) {
         audit_port_closing(PortClose::autoclose);
         close_port();
