@@ -5,6 +5,7 @@
 // Beyond playing its part, every call checks that it is used the way the
 // server uses it: on the client socket, on a device that is held, with the
 // arguments open_port must pass. A misuse ends the run.
+#include "diagnostics/diagnostics.h"
 #include "host/host.h"
 #include "relay/relay.h"
 #include "serial/serial.h"
@@ -161,6 +162,21 @@ void OutputDebugStringA(LPCSTR output) {
     for (char c : text)
         if (static_cast<unsigned char>(c) < 0x20) fake::fail("audit line holding control byte %d", c);
 }
+
+}  // namespace winapi
+
+// The diagnostics queue, played at once: what goes to the debugger channel
+// reaches it in the same call, to be checked there.
+void post_diagnostic(unsigned sinks, std::string_view line) {
+    if ((sinks & to_debugger) == 0) return;
+    char text[1024];
+    if (line.size() >= sizeof text) fake::fail("diagnostic line of %zu bytes", line.size());
+    if (!line.empty()) std::memcpy(text, line.data(), line.size());
+    text[line.size()] = '\0';
+    OutputDebugStringA(text);
+}
+
+namespace winapi {
 
 DWORD GetLastError() { return run.last_error; }
 void SetLastError(DWORD error) { run.last_error = error; }
