@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "linux_conventions.h"
 
@@ -35,21 +36,48 @@ long lock_file_pid(const char* bytes, std::size_t size) {
     return 0;  // garbage: no owner to ask about, as other programs treat it
 }
 
-// The first bytes of the lock file `lock` into `text`: their number, -1 when
-// the file is missing, -2 when it is there but is no regular file that can be
-// read. Nothing here blocks or touches a device: anything else in a directory
-// that every user may write to (a FIFO, a device node, a directory, or a
-// symlink to one) is never opened for reading, and a regular file is read no
-// further than `size` bytes, however large it is.
-long read_lock_file(const std::string& lock, char* text, std::size_t size) {
-    struct stat named{};
-    if (stat(lock.c_str(), &named) != 0) return errno == ENOENT || errno == ENOTDIR ? -1 : -2;
-    if (!S_ISREG(named.st_mode)) return -2;
-    // O_NONBLOCK: should the name be swapped for a FIFO or a device between
-    // the look and the open, the open still returns at once, and the check
-    // below refuses what it opened.
-    const int fd = open(lock.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? -1 : -2;
+// The entry `name` of the lock directory `dir` (ending in '/') that the
+// symlink `lock` names, or an empty text when it names anything else. Only a
+// target that is itself an entry of that directory is read in its place:
+// a name outside it, or one that cannot be made out, keeps the device held.
+std::string target_in_directory(const std::string& dir, const std::string& lock) {
+    char target[4096];
+    const ssize_t n = readlink(lock.c_str(), target, sizeof target - 1);
+    if (n <= 0) return {};
+    const std::string text(target, static_cast<std::size_t>(n));
+    const std::string full = text[0] == '/' ? text : dir + text;
+    const std::size_t slash = full.rfind('/');
+    const std::string name = full.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return {};
+    char* real_dir = realpath(dir.c_str(), nullptr);
+    char* real_parent = realpath(full.substr(0, slash + 1).c_str(), nullptr);
+    const bool same = real_dir != nullptr && real_parent != nullptr && std::strcmp(real_dir, real_parent) == 0;
+    std::free(real_dir);
+    std::free(real_parent);
+    return same ? name : std::string();
+}
+
+// The first bytes of the lock file `name` in `dir` into `text`: their number,
+// -1 when the file is missing, -2 when it is there but is no regular file that
+// can be read. The name is opened once, never through a symlink (O_NOFOLLOW)
+// and never waiting (O_NONBLOCK: a FIFO opens at once), and what was opened is
+// judged by its descriptor: in a directory that every user may write to, the
+// name can change between any two looks at it. A regular file is read no
+// further than `size` bytes, however large it is. A symlink is read in place
+// of its target only when that target is another entry of the same
+// directory, and only one link deep.
+long read_lock_file(const std::string& dir, const std::string& name, char* text, std::size_t size,
+                    bool follow = true) {
+    const std::string lock = dir + name;
+    const int fd = open(lock.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return -1;
+        if (errno == ELOOP && follow) {
+            const std::string target = target_in_directory(dir, lock);
+            if (!target.empty()) return read_lock_file(dir, target, text, size, false);
+        }
+        return -2;
+    }
     struct stat opened{};
     long got = -2;
     if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
@@ -87,7 +115,7 @@ bool uucp_locked(const std::string& path) {
     for (const char* dir : {"/run/lock/", "/var/lock/"}) {
         // A PID in any form written fits, with room to spare.
         char text[64] = {};
-        const long got = read_lock_file(std::string(dir) + "LCK.." + name, text, sizeof text);
+        const long got = read_lock_file(dir, "LCK.." + name, text, sizeof text);
         if (got == -1) continue;
         if (got < 0) return true;
         long pid = lock_file_pid(text, static_cast<std::size_t>(got));
