@@ -29,6 +29,9 @@ constexpr COMMTIMEOUTS port_timeouts = {
     0,   // WriteTotalTimeoutConstant
 };
 
+// How long device_answers waits for its read: the read time-outs' 50 ms, and room.
+constexpr DWORD look_limit_ms = 200;
+
 bool holds_device() { return port_state.handle != nullptr && port_state.handle != INVALID_HANDLE_VALUE; }
 
 DeviceLine chosen_line() {
@@ -101,6 +104,27 @@ int apply_line_settings(int* error) {
     }
     port_state.line = want;
     return 0;
+}
+
+bool device_answers() {
+    // Made once and kept: the look runs now and then for the whole run.
+    static const HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!holds_device()) return false;
+    if (done == nullptr) return true;  // nothing to wait with: taken as there
+    char bytes[64];
+    OVERLAPPED overlapped;
+    std::memset(&overlapped, 0, sizeof overlapped);
+    overlapped.hEvent = done;
+    DWORD count = 0;
+    if (ReadFile(port_state.handle, bytes, sizeof bytes, &count, &overlapped)) return true;
+    if (GetLastError() != ERROR_IO_PENDING) return false;
+    // The read time-outs end it within 50 ms; a device that holds it longer
+    // is cancelled, and counts as there.
+    if (WaitForSingleObject(done, look_limit_ms) != WAIT_OBJECT_0) CancelIo(port_state.handle);
+    if (GetOverlappedResult(port_state.handle, &overlapped, &count, TRUE)) return true;
+    // A read that timed out empty (wine's report; Windows reports success) or was cancelled.
+    const DWORD error = GetLastError();
+    return error == ERROR_TIMEOUT || error == ERROR_OPERATION_ABORTED;
 }
 
 void close_port() {

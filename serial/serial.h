@@ -60,6 +60,12 @@ int open_port(int* error);
 // whose configuration failed; close_port releases it.
 int apply_line_settings(int* error);
 
+// For an open port (is_open 1): whether its device still answers, from one
+// read of up to 50 ms (the port's read time-outs), whose bytes are dropped:
+// they came before any relay, which would purge them. False when the device
+// has gone (unplugged, its far end closed). Only while no pump runs.
+bool device_answers();
+
 // Releases the device if one is held (open or held after a failed
 // configuration) and clears is_open.
 void close_port();

@@ -424,6 +424,35 @@ BOOL CloseHandle(HANDLE object) {
     return TRUE;
 }
 
+// The look at an open device before it is shown or used (device_answers):
+// its event, made once, and a read that finds the line silent at once. The
+// played devices never go away.
+int look_event_object;
+
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manual_reset, BOOL initial_state, LPCSTR name) {
+    if (attributes != nullptr || !manual_reset || initial_state || name != nullptr)
+        fake::fail("CreateEventA other than a plain manual-reset event");
+    static bool made = false;
+    if (made) fake::fail("a second event for the look at the device");
+    made = true;
+    return &look_event_object;
+}
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LPOVERLAPPED overlapped) {
+    held(file, "ReadFile");
+    if (port_state.is_open != 1) fake::fail("ReadFile on a device that is not open");
+    if (buffer == nullptr || to_read == 0 || overlapped == nullptr || overlapped->hEvent != &look_event_object)
+        fake::fail("ReadFile of %u bytes other than the look's", to_read);
+    if (read != nullptr) *read = 0;
+    return TRUE;
+}
+
+DWORD WaitForSingleObject(HANDLE, DWORD) { fake::fail("a wait for a look that completed at once"); }
+BOOL CancelIo(HANDLE) { fake::fail("CancelIo of a look that completed at once"); }
+BOOL GetOverlappedResult(HANDLE, LPOVERLAPPED, LPDWORD, BOOL) {
+    fake::fail("GetOverlappedResult of a look that completed at once");
+}
+
 DWORD QueryDosDeviceA(LPCSTR device_name, LPSTR target_path, DWORD size) {
     if (port_state.handle == nullptr) fake::fail("QueryDosDeviceA(\"%s\") with no device held", device_name);
     const int n = std::snprintf(target_path, size, "/dev/fake/%s", device_name);
