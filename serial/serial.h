@@ -61,9 +61,10 @@ int open_port(int* error);
 int apply_line_settings(int* error);
 
 // For an open port (is_open 1): whether its device still answers, from one
-// read of up to 50 ms (the port's read time-outs), whose bytes are dropped:
-// they came before any relay, which would purge them. False when the device
-// has gone (unplugged, its far end closed). Only while no pump runs.
+// read that returns at once with what the device has (the time-outs are set
+// for it and put back), whose bytes are dropped: they came before any relay,
+// which would purge them. False when the device has gone (unplugged, its far
+// end closed). Only while no pump runs.
 bool device_answers();
 
 // Releases the device if one is held (open or held after a failed

@@ -52,6 +52,7 @@ struct Run {
     bool link_ended;
     unsigned long receives;
     DWORD last_error;
+    bool look_timeouts;  // the look at an open device has set its read-at-once time-outs
 };
 Run run;
 
@@ -397,10 +398,22 @@ BOOL SetCommState(HANDLE file, LPDCB dcb) {
 
 BOOL SetCommTimeouts(HANDLE file, LPCOMMTIMEOUTS timeouts) {
     held(file, "SetCommTimeouts");
+    if (timeouts != nullptr && timeouts->ReadIntervalTimeout == MAXDWORD && timeouts->ReadTotalTimeoutMultiplier == 0 &&
+        timeouts->ReadTotalTimeoutConstant == 0 && timeouts->WriteTotalTimeoutMultiplier == 0 &&
+        timeouts->WriteTotalTimeoutConstant == 0) {
+        // The look at an open device: a read that returns at once, then the port's own again.
+        if (port_state.is_open != 1 || run.look_timeouts) fake::fail("read-at-once time-outs other than for a look");
+        run.look_timeouts = true;
+        return TRUE;
+    }
     if (timeouts == nullptr || timeouts->ReadIntervalTimeout != 20 || timeouts->ReadTotalTimeoutMultiplier != 0 ||
         timeouts->ReadTotalTimeoutConstant != 50 || timeouts->WriteTotalTimeoutMultiplier != 0 ||
         timeouts->WriteTotalTimeoutConstant != 0)
         fake::fail("SetCommTimeouts with other time-outs than 20/0/50/0/0");
+    if (run.look_timeouts) {
+        run.look_timeouts = false;  // put back after the look
+        return TRUE;
+    }
     if (plan_step() == 3) {
         run.last_error = ERROR_GEN_FAILURE;
         ++fake::stats.open_results[16];
@@ -425,8 +438,9 @@ BOOL CloseHandle(HANDLE object) {
 }
 
 // The look at an open device before it is shown or used (device_answers):
-// its event, made once, and a read that finds the line silent at once. The
-// played devices never go away.
+// its event, made once, and a read (under the read-at-once time-outs, see
+// SetCommTimeouts) that finds the line silent. The played devices never go
+// away.
 int look_event_object;
 
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manual_reset, BOOL initial_state, LPCSTR name) {
@@ -440,7 +454,7 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manual_reset, BOOL in
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LPOVERLAPPED overlapped) {
     held(file, "ReadFile");
-    if (port_state.is_open != 1) fake::fail("ReadFile on a device that is not open");
+    if (port_state.is_open != 1 || !run.look_timeouts) fake::fail("ReadFile other than a look at an open device");
     if (buffer == nullptr || to_read == 0 || overlapped == nullptr || overlapped->hEvent != &look_event_object)
         fake::fail("ReadFile of %u bytes other than the look's", to_read);
     if (read != nullptr) *read = 0;

@@ -37,7 +37,9 @@ protected:
         ASSERT_EQ(setenv("TTYHUB_PORTS", dir.c_str(), 1), 0);
         if (!os_peer::open_pty(pty)) GTEST_SKIP() << "no pseudo-terminal to be had";
         ASSERT_EQ(symlink(pty.slave_path.c_str(), (dir + "/com7").c_str()), 0);
-        lock = "/run/lock/LCK.." + pty.slave_path.substr(5).replace(3, 1, "_");
+        std::string name = pty.slave_path.substr(5);  // pts/N
+        name[3] = '_';
+        lock = "/run/lock/LCK.." + name;
         if (!os_peer::make_dir(lock)) GTEST_SKIP() << "cannot make " << lock;
         os_peer::remove_entry(lock);
     }

@@ -22,7 +22,9 @@ class UucpLockFile : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!os_peer::open_pty(pty)) GTEST_SKIP() << "no pseudo-terminal to be had";
-        lock = "/run/lock/LCK.." + pty.slave_path.substr(5).replace(3, 1, "_");
+        std::string name = pty.slave_path.substr(5);  // pts/N
+        name[3] = '_';
+        lock = "/run/lock/LCK.." + name;
         if (!os_peer::make_dir(lock)) GTEST_SKIP() << "cannot make " << lock;
         os_peer::remove_entry(lock);
         char dir_template[] = "/tmp/ttyhub-unit-XXXXXX";
