@@ -17,7 +17,9 @@ namespace {
 // it as open or hands it to the relay, and released when it no longer
 // answers, so that "open" opens it afresh.
 void release_gone_device() {
-    if (port_state.is_open != 1 || device_answers()) return;
+    // The serial read's completion event of the relay is free: no pump runs
+    // while the console does.
+    if (port_state.is_open != 1 || device_answers(relay_signals.serial_read_done)) return;
     audit_port_closing(PortClose::device_failed);
     close_port();
 }

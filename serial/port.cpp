@@ -129,11 +129,8 @@ bool read_answers(HANDLE done) {
 
 }  // namespace
 
-bool device_answers() {
-    // Made once and kept: the look runs now and then for the whole run.
-    static const HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+bool device_answers(HANDLE done) {
     if (!holds_device()) return false;
-    if (done == nullptr) return true;  // nothing to wait with: taken as there
     COMMTIMEOUTS timeouts = look_timeouts;
     if (!SetCommTimeouts(port_state.handle, &timeouts)) return false;
     const bool answers = read_answers(done);

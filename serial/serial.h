@@ -64,8 +64,9 @@ int apply_line_settings(int* error);
 // read that returns at once with what the device has (the time-outs are set
 // for it and put back), whose bytes are dropped: they came before any relay,
 // which would purge them. False when the device has gone (unplugged, its far
-// end closed). Only while no pump runs.
-bool device_answers();
+// end closed). `done` is a manual-reset event for the read's completion.
+// Only while no pump runs.
+bool device_answers(HANDLE done);
 
 // Releases the device if one is held (open or held after a failed
 // configuration) and clears is_open.

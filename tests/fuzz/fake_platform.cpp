@@ -438,24 +438,13 @@ BOOL CloseHandle(HANDLE object) {
 }
 
 // The look at an open device before it is shown or used (device_answers):
-// its event, made once, and a read (under the read-at-once time-outs, see
-// SetCommTimeouts) that finds the line silent. The played devices never go
-// away.
-int look_event_object;
-
-HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manual_reset, BOOL initial_state, LPCSTR name) {
-    if (attributes != nullptr || !manual_reset || initial_state || name != nullptr)
-        fake::fail("CreateEventA other than a plain manual-reset event");
-    static bool made = false;
-    if (made) fake::fail("a second event for the look at the device");
-    made = true;
-    return &look_event_object;
-}
-
+// a read on the relay's serial read event (under the read-at-once time-outs,
+// see SetCommTimeouts) that finds the line silent. The played devices never
+// go away.
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LPOVERLAPPED overlapped) {
     held(file, "ReadFile");
     if (port_state.is_open != 1 || !run.look_timeouts) fake::fail("ReadFile other than a look at an open device");
-    if (buffer == nullptr || to_read == 0 || overlapped == nullptr || overlapped->hEvent != &look_event_object)
+    if (buffer == nullptr || to_read == 0 || overlapped == nullptr || overlapped->hEvent != relay_signals.serial_read_done)
         fake::fail("ReadFile of %u bytes other than the look's", to_read);
     if (read != nullptr) *read = 0;
     return TRUE;
