@@ -26,6 +26,7 @@ constexpr unsigned to_standard_error = 4;   // the C runtime's stderr
 void post_diagnostic(unsigned sinks, std::string_view line);
 
 // Before the process ends: waits until every queued line is written, for as
-// long as the writer keeps writing; once `patience_ms` pass without a line
-// written, gives up. True when nothing was left unwritten.
-bool flush_diagnostics(DWORD patience_ms);
+// long as the writer keeps writing (once `patience_ms` pass without a line
+// written, it gives up), then lets the writer end. True when nothing was left
+// unwritten. A line after it is written at once, by its caller.
+bool finish_diagnostics(DWORD patience_ms);

@@ -20,10 +20,11 @@ struct DiagnosticQueue {
     std::size_t head;  // where the oldest line starts
     std::size_t used;  // bytes queued
     std::array<unsigned long, all_sinks.size()> dropped;  // lines each sink lost since its last report
-    unsigned long written;  // lines the writer has finished: what flush_diagnostics sees move
+    unsigned long written;  // lines the writer has finished: what finish_diagnostics sees move
+    bool ending;            // the writer ends once it has caught up
     HANDLE has_work;  // raised while a line or a report of dropped lines waits
     HANDLE idle;      // raised while nothing waits and the writer is between lines
-    HANDLE writer;    // nullptr when it could not start: lines are then written at once
+    HANDLE writer;    // nullptr when it could not start or has ended: lines are then written at once
 };
 
 DiagnosticQueue queue;
@@ -78,6 +79,10 @@ DWORD WINAPI diagnostics_writer(LPVOID) {
             if (lost == decltype(lost){}) {
                 ResetEvent(queue.has_work);
                 SetEvent(queue.idle);
+                if (queue.ending) {
+                    LeaveCriticalSection(&queue.lock);
+                    return 0;
+                }
             }
         }
         LeaveCriticalSection(&queue.lock);
@@ -105,6 +110,7 @@ DiagnosticQueue& ready_queue() {
         queue.used = 0;
         queue.dropped = {};
         queue.written = 0;
+        queue.ending = false;
         // The Windows runtime buffers both when they are pipes or files.
         std::setvbuf(stdout, nullptr, _IONBF, 0);
         std::setvbuf(stderr, nullptr, _IONBF, 0);
@@ -124,7 +130,10 @@ DiagnosticQueue& ready_queue() {
 void post_diagnostic(unsigned sinks, std::string_view text) {
     DiagnosticQueue& q = ready_queue();
     text = text.substr(0, longest_line);
+    EnterCriticalSection(&q.lock);
     if (q.writer == nullptr) {
+        // No writer (it could not start, or it has ended): at once.
+        LeaveCriticalSection(&q.lock);
         Line line;
         line.sinks = sinks;
         if (!text.empty()) std::memcpy(line.text, text.data(), text.size());  // an empty view may hold no pointer
@@ -132,7 +141,6 @@ void post_diagnostic(unsigned sinks, std::string_view text) {
         write_line(line);
         return;
     }
-    EnterCriticalSection(&q.lock);
     if (q.used + header_bytes + text.size() > queue_bytes) {
         for (std::size_t i = 0; i < all_sinks.size(); ++i)
             if (sinks & all_sinks[i]) ++q.dropped[i];
@@ -149,19 +157,41 @@ void post_diagnostic(unsigned sinks, std::string_view text) {
     LeaveCriticalSection(&q.lock);
 }
 
-bool flush_diagnostics(DWORD patience_ms) {
+bool finish_diagnostics(DWORD patience_ms) {
     DiagnosticQueue& q = ready_queue();
-    if (q.writer == nullptr) return true;
+    EnterCriticalSection(&q.lock);
+    const HANDLE writer = q.writer;
+    LeaveCriticalSection(&q.lock);
+    if (writer == nullptr) return true;
     auto written = [&q] {
         EnterCriticalSection(&q.lock);
         const unsigned long n = q.written;
         LeaveCriticalSection(&q.lock);
         return n;
     };
+    bool caught_up = false;
     for (unsigned long seen = written();;) {
-        if (WaitForSingleObject(q.idle, patience_ms) == WAIT_OBJECT_0) return true;
+        if (WaitForSingleObject(q.idle, patience_ms) == WAIT_OBJECT_0) {
+            caught_up = true;
+            break;
+        }
         const unsigned long now = written();
-        if (now == seen) return false;
+        if (now == seen) break;
         seen = now;
     }
+    // The writer ends too, and is joined, unless a reader still holds it: a
+    // process leaves no thread of its own running (a sanitizer's runtime, for
+    // one, waits at the end for threads still running, and reports those
+    // never joined).
+    EnterCriticalSection(&q.lock);
+    q.ending = true;
+    SetEvent(q.has_work);
+    LeaveCriticalSection(&q.lock);
+    if (caught_up && WaitForSingleObject(writer, patience_ms) == WAIT_OBJECT_0) {
+        EnterCriticalSection(&q.lock);
+        q.writer = nullptr;  // a line after this is written at once
+        LeaveCriticalSection(&q.lock);
+        CloseHandle(writer);
+    }
+    return caught_up;
 }

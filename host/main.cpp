@@ -33,11 +33,11 @@ int run_foreground() {
         char line[96];
         const int n = std::snprintf(line, sizeof line, "ttyhub: debug: init failed, return code %d [%d]\n", code, error);
         post_diagnostic(to_standard_output, std::string_view(line, n > 0 ? static_cast<std::size_t>(n) : 0));
-        flush_diagnostics(diagnostics_patience_ms);
+        finish_diagnostics(diagnostics_patience_ms);
         return 1;
     }
     run_supervisor(run_console);
-    flush_diagnostics(diagnostics_patience_ms);
+    finish_diagnostics(diagnostics_patience_ms);
     return 0;
 }
 
@@ -48,7 +48,7 @@ int run_service() {
     // fails: that is said on the debugger channel, not on standard output.
     if (!StartServiceCtrlDispatcherA(table))
         debug_print(" [ttyhub] StartServiceCtrlDispatcher error = %d\n", static_cast<long>(GetLastError()));
-    flush_diagnostics(diagnostics_patience_ms);
+    finish_diagnostics(diagnostics_patience_ms);
     return 0;
 }
 
