@@ -3,11 +3,14 @@
 // pty slave (never a real serial device); its lock file is LCK..pts_N.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -18,6 +21,18 @@
 
 namespace {
 
+// A regular lock file naming a process that has ended.
+bool stale_lock_file(const std::string& path) {
+    struct stat st{};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return false;
+    long pid = 0;
+    const bool named = std::fscanf(f, "%ld", &pid) == 1 && pid > 0;
+    std::fclose(f);
+    return named && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
 class UucpLockFile : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -25,6 +40,8 @@ protected:
         std::string name = pty.slave_path.substr(5);  // pts/N
         name[3] = '_';
         lock = "/run/lock/LCK.." + name;
+        // A lock file that a server killed while it held this pty number left behind: stale.
+        if (stale_lock_file(lock)) os_peer::remove_entry(lock);
         if (!os_peer::make_dir(lock)) GTEST_SKIP() << "cannot make " << lock;
         os_peer::remove_entry(lock);
         char dir_template[] = "/tmp/ttyhub-unit-XXXXXX";
