@@ -12,7 +12,20 @@
 
 namespace {
 
+// A device left open by an earlier client (autoclose off) may have gone since
+// (unplugged, its far end closed): it is looked at before the console shows
+// it as open or hands it to the relay, and released when it no longer
+// answers, so that "open" opens it afresh.
+void release_gone_device() {
+    // The serial read's completion event of the relay is free: no pump runs
+    // while the console does.
+    if (port_state.is_open != 1 || device_answers(relay_signals.serial_read_done)) return;
+    audit_port_closing(PortClose::device_failed);
+    close_port();
+}
+
 void send_status() {
+    release_gone_device();
     char text[160];
     int n = std::snprintf(text, sizeof text, screens::status_settings_format, port_settings.port, port_settings.speed,
                           port_settings.data, port_settings.parity, port_settings.stop);
@@ -93,6 +106,7 @@ int bring_up_port(int* error) {
 CommandResult open_command(std::string_view parameter) {
     // No upper limit here, unlike the "port" command.
     if (int n = parameter_number(parameter); n > 0) port_settings.port = n;
+    release_gone_device();
     int error = 0;
     if (bring_up_port(&error) == 0) {
         send_text(screens::relay_start);

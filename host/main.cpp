@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "console/console.h"
+#include "diagnostics/diagnostics.h"
 #include "host/host.h"
 #include "relay/relay.h"
 
@@ -17,20 +18,26 @@ void print_usage() {
 
 namespace {
 
+// How long the end of the process waits for a reader that takes no more of
+// the diagnostic lines still queued.
+constexpr DWORD diagnostics_patience_ms = 200;
+
 // The whole server on this thread, without the service control manager;
 // it runs until the process is ended from outside.
 int run_foreground() {
-    std::fputs("ttyhub: running in debug mode\n", stdout);
-    std::fflush(stdout);
+    post_diagnostic(to_standard_output, "ttyhub: running in debug mode\n");
     echo_audit_trail_to_stderr();  // standard output stays as it is
     int error = 0;
     int code = server_start(&error);
     if (code != 0) {
-        std::printf("ttyhub: debug: init failed, return code %d [%d]\n", code, error);
-        std::fflush(stdout);
+        char line[96];
+        const int n = std::snprintf(line, sizeof line, "ttyhub: debug: init failed, return code %d [%d]\n", code, error);
+        post_diagnostic(to_standard_output, std::string_view(line, n > 0 ? static_cast<std::size_t>(n) : 0));
+        finish_diagnostics(diagnostics_patience_ms);
         return 1;
     }
     run_supervisor(run_console);
+    finish_diagnostics(diagnostics_patience_ms);
     return 0;
 }
 
@@ -41,6 +48,7 @@ int run_service() {
     // fails: that is said on the debugger channel, not on standard output.
     if (!StartServiceCtrlDispatcherA(table))
         debug_print(" [ttyhub] StartServiceCtrlDispatcher error = %d\n", static_cast<long>(GetLastError()));
+    finish_diagnostics(diagnostics_patience_ms);
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "console/console.h"
+#include "diagnostics/diagnostics.h"
 #include "host/host.h"
 #include "relay/relay.h"
 
@@ -54,8 +55,7 @@ void debug_print(const char* format, long value) {
             put(text.substr(i, 1));
         }
     }
-    line[n] = '\0';
-    OutputDebugStringA(line);
+    post_diagnostic(to_debugger, std::string_view(line, n));
 }
 
 void WINAPI service_entry(DWORD, LPSTR*) {
@@ -105,7 +105,6 @@ void WINAPI service_control(DWORD control) {
         service_status.status.dwCheckPoint = 0;
         service_status.status.dwWaitHint = 0;
         report_status();
-        audit_stop_requested();
         stop = true;
         break;
     case SERVICE_CONTROL_INTERROGATE: break;
@@ -115,5 +114,9 @@ void WINAPI service_control(DWORD control) {
     // Raised only after the last report: the service thread reports stopped
     // once it has released everything, and a stop-pending report arriving
     // after that would leave the service manager showing it stopping for good.
-    if (stop) SetEvent(relay_signals.stop_service);
+    // The stop's own line comes after it: the stop never waits for a line.
+    if (stop) {
+        SetEvent(relay_signals.stop_service);
+        audit_stop_requested();
+    }
 }

@@ -1,6 +1,7 @@
 // The audit trail: who connected, to what, and why a link ended, one line
 // per event on the debugger channel (the journal, under systemd). The texts
 // below are what a log watcher matches; the manual page lists them.
+#include "diagnostics/diagnostics.h"
 #include "relay/relay.h"
 #include "serial/serial.h"
 // The product headers first: platform.h refuses to follow <sys/select.h>.
@@ -64,22 +65,20 @@ struct AuditRecord {
 
 AuditRecord audit = {{""}, {""}, 0, 0, 0};
 bool echo_to_stderr = false;
+// Set by the first of the two threads that say a stop was requested.
+LONG stop_line_written = 0;
 
 // One line of the trail (control bytes shown as '?', a line end added, at
 // most 1023 bytes in all) on the debugger channel, and after
-// echo_audit_trail_to_stderr on standard error too.
+// echo_audit_trail_to_stderr on standard error too; queued, never waited for.
 void write_trail_line(std::string_view text) {
     char line[1024];
     text = text.substr(0, sizeof line - 2);
     std::size_t n = 0;
     for (char c : text) line[n++] = static_cast<unsigned char>(c) < 0x20 || c == '\x7f' ? '?' : c;
     line[n++] = '\n';
-    line[n] = '\0';
-    OutputDebugStringA(line);
-    if (echo_to_stderr && !debug_channel_is_stderr) {
-        std::fputs(line, stderr);
-        std::fflush(stderr);  // the Windows runtime may hold it until exit
-    }
+    post_diagnostic(to_debugger | (echo_to_stderr && !debug_channel_is_stderr ? to_standard_error : 0),
+                    std::string_view(line, n));
 }
 
 template <typename... Values>
@@ -219,6 +218,8 @@ void audit_port_closing(PortClose reason) {
     audit.opened_port = 0;
 }
 
-void audit_stop_requested() { write_trail_line(texts::stop_requested); }
+void audit_stop_requested() {
+    if (InterlockedCompareExchange(&stop_line_written, 1, 0) == 0) write_trail_line(texts::stop_requested);
+}
 
 void echo_audit_trail_to_stderr() { echo_to_stderr = true; }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "diagnostics/diagnostics.h"
 #include "relay/line_control.h"
 #include "relay/relay.h"
 #include "relay/stalled_write.h"
@@ -24,9 +25,13 @@ constexpr DWORD replies_slot = 2;      // a line-control link's replies wait to 
 
 bool pumps_must_stop() { return WaitForSingleObject(relay_signals.stop_pumps, 0) == WAIT_OBJECT_0; }
 
+// A device error line on standard output, queued: the pump goes on (or
+// raises link_ended) without waiting for whoever reads it.
 void report(const char* format, int first, int second = 0) {
-    std::printf(format, first, second);
-    std::fflush(stdout);  // the Windows runtime would hold it until exit
+    char line[96];  // the longest, "Eeek! WriteFile: wrote %d of %d\n", takes 54
+    const int n = std::snprintf(line, sizeof line, format, first, second);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof line)
+        post_diagnostic(to_standard_output, std::string_view(line, static_cast<std::size_t>(n)));
 }
 
 // The device's speed in bit/s; 0 when it cannot tell.

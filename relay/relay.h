@@ -104,7 +104,7 @@ DWORD WINAPI serial_to_net_pump(LPVOID unused);
 // client's session, so that whoever runs the server can see who connected,
 // to what and why a link ended (relay/audit.cpp holds the lines' texts).
 // Every procedure but note_link_end runs on the supervisor's thread, and
-// audit_stop_requested on the service control handler's.
+// audit_stop_requested on the service control handler's as well.
 struct DeviceLine;
 
 enum class LinkEnd {
@@ -150,6 +150,9 @@ void audit_port_reconfigured(const DeviceLine& before, int result, int error);
 // Just before close_port: names the device it releases, if an "opened" line
 // named it (a device held after a failed open gets no line).
 void audit_port_closing(PortClose reason);
+// Once stop_service is raised: by the control handler, and by the supervisor
+// as it acts on it, before any line of what the stop ends. Whichever comes
+// first writes the line; it is written once.
 void audit_stop_requested();
 // The foreground mode: its operator reads the trail on standard error as
 // well, where the debugger channel does not lead on every system.

@@ -208,6 +208,7 @@ void run_supervisor(int (*console)()) {
         DWORD which = WaitForMultipleObjects(slot_count, waits, FALSE, INFINITE);
         if (which == WAIT_OBJECT_0 + stop_service_slot) {
             ResetEvent(relay_signals.stop_service);
+            audit_stop_requested();
             break;
         }
         if (which == WAIT_OBJECT_0 + accept_slot) take_client(pumps, console, false);

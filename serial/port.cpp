@@ -29,6 +29,11 @@ constexpr COMMTIMEOUTS port_timeouts = {
     0,   // WriteTotalTimeoutConstant
 };
 
+// The look of device_answers: a read that returns at once with what the
+// device has, or nothing; and how long it may still take (it never should).
+constexpr COMMTIMEOUTS look_timeouts = {MAXDWORD, 0, 0, 0, 0};
+constexpr DWORD look_limit_ms = 200;
+
 bool holds_device() { return port_state.handle != nullptr && port_state.handle != INVALID_HANDLE_VALUE; }
 
 DeviceLine chosen_line() {
@@ -101,6 +106,38 @@ int apply_line_settings(int* error) {
     }
     port_state.line = want;
     return 0;
+}
+
+namespace {
+
+// One read that returns at once; true unless it failed.
+bool read_answers(HANDLE done) {
+    char bytes[64];
+    OVERLAPPED overlapped;
+    std::memset(&overlapped, 0, sizeof overlapped);
+    overlapped.hEvent = done;
+    DWORD count = 0;
+    if (ReadFile(port_state.handle, bytes, sizeof bytes, &count, &overlapped)) return true;
+    if (GetLastError() != ERROR_IO_PENDING) return false;
+    // A device that holds even this read is cancelled, and counts as there.
+    if (WaitForSingleObject(done, look_limit_ms) != WAIT_OBJECT_0) CancelIo(port_state.handle);
+    if (GetOverlappedResult(port_state.handle, &overlapped, &count, TRUE)) return true;
+    // A read that found nothing (wine's report of it; Windows reports success) or was cancelled.
+    const DWORD error = GetLastError();
+    return error == ERROR_TIMEOUT || error == ERROR_OPERATION_ABORTED;
+}
+
+}  // namespace
+
+bool device_answers(HANDLE done) {
+    if (!holds_device()) return false;
+    COMMTIMEOUTS timeouts = look_timeouts;
+    if (!SetCommTimeouts(port_state.handle, &timeouts)) return false;
+    const bool answers = read_answers(done);
+    // The port's own time-outs again; a device that refuses them is of no
+    // use to the relay either.
+    timeouts = port_timeouts;
+    return SetCommTimeouts(port_state.handle, &timeouts) && answers;
 }
 
 void close_port() {

@@ -60,6 +60,14 @@ int open_port(int* error);
 // whose configuration failed; close_port releases it.
 int apply_line_settings(int* error);
 
+// For an open port (is_open 1): whether its device still answers, from one
+// read that returns at once with what the device has (the time-outs are set
+// for it and put back), whose bytes are dropped: they came before any relay,
+// which would purge them. False when the device has gone (unplugged, its far
+// end closed). `done` is a manual-reset event for the read's completion.
+// Only while no pump runs.
+bool device_answers(HANDLE done);
+
 // Releases the device if one is held (open or held after a failed
 // configuration) and clears is_open.
 void close_port();

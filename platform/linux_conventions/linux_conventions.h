@@ -16,6 +16,16 @@ std::string com_device_path(unsigned long n);
 // device at `path` (or exists and cannot be read); uucp_locks.cpp.
 bool uucp_locked(const std::string& path);
 
+// Takes the UUCP lock file of the device at `path` for this process, naming
+// its PID, so that programs that go by such files keep out while it holds the
+// device; a process that has ended leaves a lock file that nobody respects.
+// False when another process holds the device (uucp_locked). Where no lock
+// file can be written (no /run/lock) nothing is taken and the answer is
+// true. `taken` is the lock file made, or empty.
+bool take_uucp_lock(const std::string& path, std::string& taken);
+// Removes the lock file take_uucp_lock made, if it still names this process.
+void release_uucp_lock(const std::string& taken);
+
 // The directory of service entries (unit files); an empty text names none.
 // systemd_service.cpp, like the two below.
 const char* unit_directory();

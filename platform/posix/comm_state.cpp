@@ -48,8 +48,6 @@ void set_modem_line(int fd, int line, bool raised) {
 
 }  // namespace
 
-void set_exclusive(int fd, bool on) { ioctl(fd, on ? TIOCEXCL : TIOCNXCL); }
-
 int flush_device(int fd, bool input, bool output) {
     int which = input && output ? TCIOFLUSH : input ? TCIFLUSH : TCOFLUSH;
     return ioctl(fd, TCFLSH, which);

@@ -258,12 +258,10 @@ bool close_file(Object* o) {
         cancel(f->read_op);
         cancel(f->write_op);
         end_line_wait(*f, false);
-        // The exclusive flag would outlive us while another descriptor holds
-        // the device, and lock out its next opener.
-        set_exclusive(f->fd, false);
         close(f->fd);  // also drops the flock
         f->fd = -1;
     }
+    linux_conventions::release_uucp_lock(f->uucp_lock);
     delete f;
     return true;
 }
@@ -287,35 +285,42 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share_mode, LPSECURITY_ATTRI
                : (access & GENERIC_WRITE)                           ? O_WRONLY
                                                                     : O_RDONLY;
     std::string path = linux_conventions::com_device_path(n);
-    // Another program's UUCP lock file keeps it out, as that program expects.
-    if (share_mode == 0 && linux_conventions::uucp_locked(path)) {
+    // Windows opens serial ports exclusively. Here exclusive use is what other
+    // programs go by and what ends with the process, however it ends: the
+    // UUCP lock file (another program's keeps this one out; ours names our
+    // PID) and the flock (as picocom, tio and another ttyhub take it). Not
+    // TIOCEXCL: that flag stays on the tty after its setter is killed, and
+    // the next opener without CAP_SYS_ADMIN is refused for as long as the
+    // device lives.
+    std::string lock;
+    if (share_mode == 0 && !linux_conventions::take_uucp_lock(path, lock)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
     // Non-blocking, and never the controlling terminal of this process.
     int fd = open(path.c_str(), mode | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        record_errno(errno);
+        const int e = errno;
+        linux_conventions::release_uucp_lock(lock);
+        record_errno(e);
         return INVALID_HANDLE_VALUE;
     }
-    if (share_mode == 0) {
-        // Windows opens serial ports exclusively. TIOCEXCL alone does not stop
-        // root, so the flock is what keeps a second opener out.
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            int e = errno;
-            close(fd);
-            SetLastError(e == EWOULDBLOCK ? ERROR_ACCESS_DENIED : error_from_errno(e));
-            return INVALID_HANDLE_VALUE;
-        }
-        set_exclusive(fd, true);
+    if (share_mode == 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int e = errno;
+        close(fd);
+        linux_conventions::release_uucp_lock(lock);
+        SetLastError(e == EWOULDBLOCK ? ERROR_ACCESS_DENIED : error_from_errno(e));
+        return INVALID_HANDLE_VALUE;
     }
     auto* f = new (std::nothrow) SerialFile();
     if (f == nullptr) {
         close(fd);
+        linux_conventions::release_uucp_lock(lock);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return INVALID_HANDLE_VALUE;
     }
     f->fd = fd;
+    f->uucp_lock = lock;
     f->read_op.file = f;
     f->read_op.reading = true;
     f->write_op.file = f;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 namespace winapi::detail {
 
@@ -64,13 +65,13 @@ struct SerialFile : Object {
     SerialOp write_op;
     CommLines lines;  // modem lines and line events (comm_lines.h)
     ReceiveQueue input;
+    std::string uucp_lock;  // the lock file this open made, or empty; set once, released by close
 };
 
 // The serial device behind a HANDLE, or nullptr (ERROR_INVALID_HANDLE recorded).
 SerialFile* as_file(HANDLE h);
 
 // Device controls kept apart from the Windows names (comm_state.cpp).
-void set_exclusive(int fd, bool on);  // TIOCEXCL / TIOCNXCL; a failure is harmless
 int flush_device(int fd, bool input, bool output);
 // Bytes in the driver's receive and transmit queues (TIOCINQ / TIOCOUTQ); -1 on failure.
 int queued_bytes(int fd, bool input);

@@ -137,6 +137,18 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stack_size, LPTHREA
 // full barrier; returns what *destination held.
 LONG InterlockedCompareExchange(LONG volatile* destination, LONG exchange, LONG comparand);
 
+// Critical sections: a lock that one thread holds at a time and its owner may
+// take again (each Enter wants its Leave), as on Windows. Initialize before
+// the first Enter; Enter waits without a time-out.
+struct CRITICAL_SECTION {
+    alignas(16) unsigned char opaque[64];
+};
+using LPCRITICAL_SECTION = CRITICAL_SECTION*;
+void InitializeCriticalSection(LPCRITICAL_SECTION section);
+void DeleteCriticalSection(LPCRITICAL_SECTION section);
+void EnterCriticalSection(LPCRITICAL_SECTION section);
+void LeaveCriticalSection(LPCRITICAL_SECTION section);
+
 // Debugger channel: standard error here (the journal, under systemd).
 void OutputDebugStringA(LPCSTR text);
 // Whether what OutputDebugStringA writes reaches standard error; see platform.h.

@@ -385,6 +385,34 @@ def server_sockets():
     return rows
 
 
+def remove_lock_files_of(pid, directory="/run/lock"):
+    """The UUCP lock files a native server ended from outside left behind (they name its PID):
+    stale, as every program sees, but a later test whose pty gets the same number expects to
+    find none."""
+    try:
+        names = [n for n in os.listdir(directory) if n.startswith("LCK..")]
+    except OSError:
+        return
+    for name in names:
+        path = os.path.join(directory, name)
+        try:
+            # Never through a symlink, never waiting on a FIFO: only a plain file is read.
+            fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_NOCTTY)
+        except OSError:
+            continue
+        try:
+            holder = os.read(fd, 64).split() if stat.S_ISREG(os.fstat(fd).st_mode) else []
+        except OSError:
+            holder = []
+        finally:
+            os.close(fd)
+        if holder and holder[0] == str(pid).encode():
+            try:
+                os.unlink(path)
+            except OSError:
+                pass
+
+
 def _links_ending():
     """Connections to port 9600 that their client has ended and the server has not closed yet
     (CLOSE_WAIT, "08", on the server's side)."""
@@ -491,6 +519,8 @@ class Server:
                 self.killed = True
                 self.proc.wait(STOP_TIMEOUT)
         self.returncode = self.proc.returncode
+        if not IS_WINE:
+            remove_lock_files_of(self.proc.pid)
         for r in (self._out, self._err):
             r.join(2.0)
         self.proc.stdout.close()

@@ -5,6 +5,7 @@
 // Beyond playing its part, every call checks that it is used the way the
 // server uses it: on the client socket, on a device that is held, with the
 // arguments open_port must pass. A misuse ends the run.
+#include "diagnostics/diagnostics.h"
 #include "host/host.h"
 #include "relay/relay.h"
 #include "serial/serial.h"
@@ -52,6 +53,7 @@ struct Run {
     bool link_ended;
     unsigned long receives;
     DWORD last_error;
+    bool look_timeouts;  // the look at an open device has set its read-at-once time-outs
 };
 Run run;
 
@@ -165,6 +167,21 @@ void OutputDebugStringA(LPCSTR output) {
     for (char c : text)
         if (static_cast<unsigned char>(c) < 0x20) fake::fail("audit line holding control byte %d", c);
 }
+
+}  // namespace winapi
+
+// The diagnostics queue, played at once: what goes to the debugger channel
+// reaches it in the same call, to be checked there.
+void post_diagnostic(unsigned sinks, std::string_view line) {
+    if ((sinks & to_debugger) == 0) return;
+    char text[1024];
+    if (line.size() >= sizeof text) fake::fail("diagnostic line of %zu bytes", line.size());
+    if (!line.empty()) std::memcpy(text, line.data(), line.size());
+    text[line.size()] = '\0';
+    OutputDebugStringA(text);
+}
+
+namespace winapi {
 
 DWORD GetLastError() { return run.last_error; }
 void SetLastError(DWORD error) { run.last_error = error; }
@@ -388,10 +405,22 @@ BOOL SetCommState(HANDLE file, LPDCB dcb) {
 
 BOOL SetCommTimeouts(HANDLE file, LPCOMMTIMEOUTS timeouts) {
     held(file, "SetCommTimeouts");
+    if (timeouts != nullptr && timeouts->ReadIntervalTimeout == MAXDWORD && timeouts->ReadTotalTimeoutMultiplier == 0 &&
+        timeouts->ReadTotalTimeoutConstant == 0 && timeouts->WriteTotalTimeoutMultiplier == 0 &&
+        timeouts->WriteTotalTimeoutConstant == 0) {
+        // The look at an open device: a read that returns at once, then the port's own again.
+        if (port_state.is_open != 1 || run.look_timeouts) fake::fail("read-at-once time-outs other than for a look");
+        run.look_timeouts = true;
+        return TRUE;
+    }
     if (timeouts == nullptr || timeouts->ReadIntervalTimeout != 20 || timeouts->ReadTotalTimeoutMultiplier != 0 ||
         timeouts->ReadTotalTimeoutConstant != 50 || timeouts->WriteTotalTimeoutMultiplier != 0 ||
         timeouts->WriteTotalTimeoutConstant != 0)
         fake::fail("SetCommTimeouts with other time-outs than 20/0/50/0/0");
+    if (run.look_timeouts) {
+        run.look_timeouts = false;  // put back after the look
+        return TRUE;
+    }
     if (plan_step() == 3) {
         run.last_error = ERROR_GEN_FAILURE;
         ++fake::stats.open_results[16];
@@ -413,6 +442,25 @@ BOOL CloseHandle(HANDLE object) {
         return FALSE;
     }
     return TRUE;
+}
+
+// The look at an open device before it is shown or used (device_answers):
+// a read on the relay's serial read event (under the read-at-once time-outs,
+// see SetCommTimeouts) that finds the line silent. The played devices never
+// go away.
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LPOVERLAPPED overlapped) {
+    held(file, "ReadFile");
+    if (port_state.is_open != 1 || !run.look_timeouts) fake::fail("ReadFile other than a look at an open device");
+    if (buffer == nullptr || to_read == 0 || overlapped == nullptr || overlapped->hEvent != relay_signals.serial_read_done)
+        fake::fail("ReadFile of %u bytes other than the look's", to_read);
+    if (read != nullptr) *read = 0;
+    return TRUE;
+}
+
+DWORD WaitForSingleObject(HANDLE, DWORD) { fake::fail("a wait for a look that completed at once"); }
+BOOL CancelIo(HANDLE) { fake::fail("CancelIo of a look that completed at once"); }
+BOOL GetOverlappedResult(HANDLE, LPOVERLAPPED, LPDWORD, BOOL) {
+    fake::fail("GetOverlappedResult of a look that completed at once");
 }
 
 DWORD QueryDosDeviceA(LPCSTR device_name, LPSTR target_path, DWORD size) {

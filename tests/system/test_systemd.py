@@ -392,6 +392,34 @@ class ServiceUnderSystemd(unittest.TestCase):
         # 1: chown's EPERM; 159 (128 + SIGSYS) would be the filter killing it.
         self.assertEqual(r.stdout.strip(), "1")
 
+    def test_a_server_killed_with_the_port_open_leaves_it_openable(self):
+        # Exclusive use ends with the process: the restarted service, without capabilities,
+        # opens the same device and relays (a flag left on the tty would refuse it for as
+        # long as the device lives).
+        pty = self.pty()
+        first = self.start()
+        killed = int(first["MainPID"])
+        a = self.client()
+        a.open()
+        self.relay_both_ways(a, pty, 1)
+        lock = "/run/lock/LCK.." + pty.inside[len("/dev/"):].replace("/", "_")
+        self.assertEqual(self.c.run(["cat", lock]).stdout.split(), [str(killed)])
+        self.c.run(["kill", "-KILL", str(killed)])
+        a.expect_closed(allow_reset=True)
+
+        def back():
+            state = self.c.show("ttyhub.service", "SubState", "MainPID")
+            pid = int(state["MainPID"] or 0)
+            return pid if state["SubState"] == "running" and pid not in (0, killed) else None
+
+        restarted = harness.wait_until(back, RESTART_BOUND, "the service back after kill -9")
+        b = self.client()
+        b.open()
+        self.relay_both_ways(b, pty, 2)
+        self.assertEqual(self.c.run(["cat", lock]).stdout.split(), [str(restarted)])
+        b.leave()
+        self.assertNotIn("open failed", self.journal())
+
     def test_starts_without_a_lock_directory(self):
         # /run/lock is the one writable place, but a machine without it still runs the
         # service (its lock files then fail as they would without the sandbox).
