@@ -103,7 +103,6 @@ Framing framing(int data, int parity, int stop) {
     return f;
 }
 
-bool holds_device() { return port_state.handle != nullptr && port_state.handle != INVALID_HANDLE_VALUE; }
 
 }  // namespace
 
@@ -196,14 +195,14 @@ void audit_port_reconfigured(const DeviceLine& before, int result, int error) {
         return;
     }
     const DeviceLine& line = port_state.line;
-    if (line.speed == before.speed && line.data == before.data && line.parity == before.parity && line.stop == before.stop)
+    if (same_line(line, before))
         return;
     write_line(texts::port_reconfigured, static_cast<int>(line.port), static_cast<long>(line.speed),
                framing(line.data, line.parity, line.stop).text);
 }
 
 void audit_port_closing(PortClose reason) {
-    if (audit.opened_port == 0 || !holds_device()) return;
+    if (audit.opened_port == 0 || !port_holds_device()) return;
     char text[32];
     switch (reason) {
     case PortClose::close_command: std::snprintf(text, sizeof text, "%s", texts::close_command); break;

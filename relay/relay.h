@@ -10,6 +10,7 @@
 #include <array>
 
 #include "platform/platform.h"
+#include "relay/audit.h"
 
 struct RelaySignals {
     HANDLE stop_service;       // the service must stop
@@ -100,60 +101,5 @@ bool is_would_block(int error);
 DWORD WINAPI net_to_serial_pump(LPVOID unused);
 DWORD WINAPI serial_to_net_pump(LPVOID unused);
 
-// The audit trail: one line on the debugger channel for each event of a
-// client's session, so that whoever runs the server can see who connected,
-// to what and why a link ended (relay/audit.cpp holds the lines' texts).
-// Every procedure but note_link_end runs on the supervisor's thread, and
-// audit_stop_requested on the service control handler's as well.
-struct DeviceLine;
-
-enum class LinkEnd {
-    client_left,     // end of the stream, or a stalled write after the client left
-    receive_failed,  // with the receive's error: a reset, or a keep-alive time-out
-    send_failed,     // with the send's error: a reset, or the send time-out
-    device_failed,   // with the serial read's error
-    takeover,
-    stop,
-};
-enum class PortClose { close_command, autoclose, device_failed, other_port, stop, line_control_client, line_control_end };
-
-// Bytes the current link has moved. Each pump adds what it moves to its own
-// count; the supervisor reads and clears them only while no pump runs.
-struct LinkBytes {
-    alignas(64) unsigned long long to_device;
-    alignas(64) unsigned long long to_client;
-};
-extern LinkBytes link_bytes;
-
-// The accepted client, by its IPv4 address and port.
-void audit_connected(const sockaddr_in& peer);
-// The same for a client of the line-control listener: the line names it.
-void audit_connected_line_control(const sockaddr_in& peer);
-// A line-control client's change of its link's line ("speed 19200",
-// "DTR off"); from the client-reading pump.
-void audit_line_change(const char* change);
-// The newcomer takes over from the current client (and so ends its link).
-void audit_takeover();
-// Why the current link ends; from any thread. The first note of a link wins:
-// what follows it (the other pump seeing the stop, say) is its consequence.
-void note_link_end(LinkEnd reason, int error = 0);
 // Notes why the current link ends, then raises link_ended; from any thread.
 void raise_link_end(LinkEnd reason, int error = 0);
-// The current client's link has ended (its pumps joined, its socket not yet closed):
-// the reason noted and the bytes moved each way. A newcomer that took over
-// is the current client from then on.
-void audit_link_ended();
-// After open_port, and after apply_line_settings with the line the device ran
-// on before; a reconfiguration that changed nothing writes nothing.
-void audit_port_opened(int result, int error);
-void audit_port_reconfigured(const DeviceLine& before, int result, int error);
-// Just before close_port: names the device it releases, if an "opened" line
-// named it (a device held after a failed open gets no line).
-void audit_port_closing(PortClose reason);
-// Once stop_service is raised: by the control handler, and by the supervisor
-// as it acts on it, before any line of what the stop ends. Whichever comes
-// first writes the line; it is written once.
-void audit_stop_requested();
-// The foreground mode: its operator reads the trail on standard error as
-// well, where the debugger channel does not lead on every system.
-void echo_audit_trail_to_stderr();

@@ -34,7 +34,6 @@ constexpr COMMTIMEOUTS port_timeouts = {
 constexpr COMMTIMEOUTS look_timeouts = {MAXDWORD, 0, 0, 0, 0};
 constexpr DWORD look_limit_ms = 200;
 
-bool holds_device() { return port_state.handle != nullptr && port_state.handle != INVALID_HANDLE_VALUE; }
 
 DeviceLine chosen_line() {
     return {port_settings.port, port_settings.speed, port_settings.data, port_settings.parity, port_settings.stop};
@@ -77,10 +76,10 @@ int open_port(int* error) {
         *error = static_cast<int>(GetLastError());
         // A device still held from a failed configuration stays recorded, so
         // that close_port can release it.
-        if (!holds_device()) port_state.handle = handle;
+        if (!port_holds_device()) port_state.handle = handle;
         return open_failed_create;
     }
-    if (holds_device()) CloseHandle(port_state.handle);  // never leak a held device
+    if (port_holds_device()) CloseHandle(port_state.handle);  // never leak a held device
     port_state.handle = handle;
 
     if (int result = configure_line(handle, error); result != 0) return result;
@@ -97,7 +96,7 @@ int open_port(int* error) {
 int apply_line_settings(int* error) {
     const DeviceLine want = chosen_line();
     const DeviceLine& have = port_state.line;
-    if (want.speed == have.speed && want.data == have.data && want.parity == have.parity && want.stop == have.stop)
+    if (same_line(want, have))
         return 0;
     // The read time-outs of the open stay in force: only the line changes.
     if (int result = configure_line(port_state.handle, error); result != 0) {
@@ -130,7 +129,7 @@ bool read_answers(HANDLE done) {
 }  // namespace
 
 bool device_answers(HANDLE done) {
-    if (!holds_device()) return false;
+    if (!port_holds_device()) return false;
     COMMTIMEOUTS timeouts = look_timeouts;
     if (!SetCommTimeouts(port_state.handle, &timeouts)) return false;
     const bool answers = read_answers(done);
@@ -140,8 +139,14 @@ bool device_answers(HANDLE done) {
     return SetCommTimeouts(port_state.handle, &timeouts) && answers;
 }
 
+bool port_holds_device() { return port_state.handle != nullptr && port_state.handle != INVALID_HANDLE_VALUE; }
+
+bool same_line(const DeviceLine& a, const DeviceLine& b) {
+    return a.speed == b.speed && a.data == b.data && a.parity == b.parity && a.stop == b.stop;
+}
+
 void close_port() {
-    if (holds_device()) CloseHandle(port_state.handle);
+    if (port_holds_device()) CloseHandle(port_state.handle);
     port_state.handle = nullptr;
     port_state.is_open = 0;
 }

@@ -68,6 +68,13 @@ int apply_line_settings(int* error);
 // Only while no pump runs.
 bool device_answers(HANDLE done);
 
+// Whether port_state holds a device: open, or held after a failed
+// configuration.
+bool port_holds_device();
+// Whether two lines run alike: the same speed, data bits, parity and stop
+// bits (the port number aside).
+bool same_line(const DeviceLine& a, const DeviceLine& b);
+
 // Releases the device if one is held (open or held after a failed
 // configuration) and clears is_open.
 void close_port();

@@ -6,9 +6,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "objects.h"
+
+namespace {
+
+// Windows has no signal for a write to a pipe or socket whose reader has
+// gone: the write fails and the program goes on. SIGPIPE would end the
+// process instead (a pager quit, a log shipper restarted), so the whole
+// process ignores it from its start.
+[[maybe_unused]] const bool sigpipe_ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+
+}  // namespace
 
 namespace winapi {
 

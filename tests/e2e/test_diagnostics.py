@@ -46,7 +46,7 @@ class HeldReader(threading.Thread):
         while True:
             try:
                 chunk = os.read(self.stream.fileno(), 65536)
-            except OSError:
+            except (OSError, ValueError):  # closed: its reader has gone
                 break
             if not chunk:
                 break
@@ -205,6 +205,33 @@ class NobodyReads(harness.ServerTestCase):
                          % (len(durations), 1000 * max(durations),
                             1000 * sorted(durations)[len(durations) // 2], 1000 * takeover,
                             1000 * device_end, dropped_count(err)))
+
+
+class ReadersGone(harness.ServerTestCase):
+    """Both pipes' readers gone (a pager quit, `ttyhub -d 2>&1 | head -1`): every later line
+    fails to be written, and the server serves on as if nothing had happened."""
+
+    def test_served_after_the_readers_of_its_output_have_gone(self):
+        s = UnreadServer()
+        s.start()
+        self.addCleanup(self._stop_server, s)
+        for stream in (s.proc.stdout, s.proc.stderr):
+            stream.close()
+        for _ in range(20):
+            cycle([])
+        pty = self.pty(1)
+        a = self.client()
+        a.open()
+        a.send(b"ping")
+        self.assertEqual(pty.recv_exact(4), b"ping")
+        pty.write(b"pong")
+        a.expect(b"pong")
+        b = harness.Client()
+        self.addCleanup(b.close)
+        a.expect_closed(timeout=LINK_END_BOUND)
+        b.expect_first_screen()
+        b.command(b"status", screens.status(is_open=True))
+        self.assertIsNone(s.proc.poll(), "the server ended once the readers of its output had gone")
 
 
 @unittest.skipIf(harness.IS_WINE, "the notify protocol: native target only (wine's service "
