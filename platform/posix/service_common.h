@@ -4,6 +4,8 @@
 #pragma once
 
 #include "objects.h"
+// objects.h first: the system headers below must not see the Windows names.
+#include <unistd.h>
 
 namespace winapi::detail {
 
@@ -15,6 +17,17 @@ constexpr DWORD ERROR_INVALID_SERVICE_ACCOUNT = 1057;
 constexpr DWORD ERROR_DATABASE_DOES_NOT_EXIST = 1065;
 constexpr DWORD ERROR_SERVICE_MARKED_FOR_DELETE = 1072;
 constexpr DWORD ERROR_SERVICE_NOT_IN_EXE = 1083;
+
+// A descriptor closed at the end of its scope.
+struct Descriptor {
+    explicit Descriptor(int f) : fd(f) {}
+    ~Descriptor() {
+        if (fd >= 0) close(fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int fd;
+};
 
 // Every HANDLE of Kind::service is one of these. A manager or service handle
 // is closed through CloseServiceHandle (or CloseHandle); the status handle

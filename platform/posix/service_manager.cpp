@@ -121,17 +121,6 @@ struct Service : OpenHandle {
     bool deleted = false;
 };
 
-// A descriptor closed at the end of its scope.
-struct Descriptor {
-    explicit Descriptor(int f) : fd(f) {}
-    ~Descriptor() {
-        if (fd >= 0) close(fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int fd;
-};
-
 ServiceObject* as_open(SC_HANDLE h, ServiceObject::Role role) {
     if (!is_open_handle(h)) {
         SetLastError(ERROR_INVALID_HANDLE);

@@ -26,17 +26,6 @@ extern char** environ;
 namespace winapi::detail {
 namespace {
 
-// A descriptor closed at the end of its scope.
-struct Descriptor {
-    explicit Descriptor(int f) : fd(f) {}
-    ~Descriptor() {
-        if (fd >= 0) close(fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int fd;
-};
-
 bool write_all(int fd, const std::string& text) {
     const char* p = text.data();
     std::size_t left = text.size();

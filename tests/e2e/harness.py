@@ -427,6 +427,9 @@ class Server:
     (SIGTERM, then SIGKILL after a bounded wait) and leaving the context checks for crash
     reports and for a server that ended by itself."""
 
+    # What reads its standard output and error (a subclass may hold them back).
+    reader = _Reader
+
     def __init__(self, args=("-d",), env=None, ready=True, check_port=True):
         self.args = list(args)
         self.env = env
@@ -459,8 +462,8 @@ class Server:
         self.proc = subprocess.Popen(command(self.args), stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
                                      start_new_session=True)
-        self._out = _Reader(self.proc.stdout)
-        self._err = _Reader(self.proc.stderr)
+        self._out = self.reader(self.proc.stdout)
+        self._err = self.reader(self.proc.stderr)
         if self.ready:
             try:
                 self.wait_ready()

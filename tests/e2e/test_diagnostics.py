@@ -66,24 +66,7 @@ class UnreadServer(harness.Server):
     """The server with its standard output and standard error in pipes that nobody reads
     until release()."""
 
-    def start(self):
-        harness.require_exe()
-        harness.hold_port_lock()
-        env = harness.target_env(self.env)
-        if self.check_port:
-            harness.require_port_free()
-        self.proc = subprocess.Popen(harness.command(self.args), stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
-                                     start_new_session=True)
-        self._out = HeldReader(self.proc.stdout)
-        self._err = HeldReader(self.proc.stderr)
-        if self.ready:
-            try:
-                self.wait_ready()
-            except BaseException:
-                self.stop()
-                raise
-        return self
+    reader = HeldReader
 
     def release(self):
         self._out.release()

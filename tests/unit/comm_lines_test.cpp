@@ -178,22 +178,16 @@ struct Overlapped {
 class CommLines : public ::testing::Test {
 protected:
     void SetUp() override {
-        char dir_template[] = "/tmp/ttyhub-unit-XXXXXX";
-        ASSERT_NE(mkdtemp(dir_template), nullptr);
-        dir = dir_template;
-        // Set before anything opens a port, so that no real device is ever reached.
-        ASSERT_EQ(setenv("TTYHUB_PORTS", dir.c_str(), 1), 0);
-        if (!os_peer::open_pty(pty)) GTEST_SKIP() << "no pseudo-terminal to be had";
-        link = dir + "/com7";
-        ASSERT_EQ(symlink(pty.slave_path.c_str(), link.c_str()), 0);
+        const os_peer::PortMapMade made = os_peer::open_port_map(ports);
+        ASSERT_NE(made, os_peer::PortMapMade::failed);
+        if (made == os_peer::PortMapMade::no_pty) GTEST_SKIP() << "no pseudo-terminal to be had";
+        ASSERT_TRUE(os_peer::map_port(ports, "com7"));
     }
 
     void TearDown() override {
         if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
         detail::line_sampler.store(detail::sample_device);
-        os_peer::close_pty(pty);
-        if (!link.empty()) unlink(link.c_str());
-        if (!dir.empty()) rmdir(dir.c_str());
+        os_peer::close_port_map(ports);
     }
 
     // Opens COM7 (looks at its lines played when asked) and sets 9600 8N1
@@ -251,9 +245,8 @@ protected:
         return r;
     }
 
-    std::string dir;
-    std::string link;
-    os_peer::Pty pty;
+    os_peer::PortMap ports;
+    os_peer::Pty& pty = ports.pty;
     HANDLE handle = INVALID_HANDLE_VALUE;
 };
 

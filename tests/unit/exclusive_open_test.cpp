@@ -22,18 +22,6 @@
 
 namespace {
 
-// A regular lock file naming a process that has ended.
-bool stale_lock_file(const std::string& path) {
-    struct stat st{};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (f == nullptr) return false;
-    long pid = 0;
-    const bool named = std::fscanf(f, "%ld", &pid) == 1 && pid > 0;
-    std::fclose(f);
-    return named && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-}
-
 using namespace winapi;
 
 HANDLE open_com7() {
@@ -44,17 +32,15 @@ HANDLE open_com7() {
 class ExclusiveOpen : public ::testing::Test {
 protected:
     void SetUp() override {
-        char dir_template[] = "/tmp/ttyhub-unit-XXXXXX";
-        ASSERT_NE(mkdtemp(dir_template), nullptr);
-        dir = dir_template;
-        ASSERT_EQ(setenv("TTYHUB_PORTS", dir.c_str(), 1), 0);
-        if (!os_peer::open_pty(pty)) GTEST_SKIP() << "no pseudo-terminal to be had";
-        ASSERT_EQ(symlink(pty.slave_path.c_str(), (dir + "/com7").c_str()), 0);
+        const os_peer::PortMapMade made = os_peer::open_port_map(ports);
+        ASSERT_NE(made, os_peer::PortMapMade::failed);
+        if (made == os_peer::PortMapMade::no_pty) GTEST_SKIP() << "no pseudo-terminal to be had";
+        ASSERT_TRUE(os_peer::map_port(ports, "com7"));
         std::string name = pty.slave_path.substr(5);  // pts/N
         name[3] = '_';
         lock = "/run/lock/LCK.." + name;
         // A lock file that a server killed while it held this pty number left behind: stale.
-        if (stale_lock_file(lock)) os_peer::remove_entry(lock);
+        if (os_peer::stale_lock_file(lock)) os_peer::remove_entry(lock);
         if (!os_peer::make_dir(lock)) GTEST_SKIP() << "cannot make " << lock;
         os_peer::remove_entry(lock);
     }
@@ -65,9 +51,7 @@ protected:
             waitpid(child, nullptr, 0);
         }
         os_peer::remove_entry(lock);
-        os_peer::close_pty(pty);
-        unlink((dir + "/com7").c_str());
-        if (!dir.empty()) rmdir(dir.c_str());
+        os_peer::close_port_map(ports);
     }
 
     // The PID the lock file names; 0 when there is none.
@@ -95,9 +79,9 @@ protected:
         return ioctl(pty.observer, TIOCGEXCL, &on) == 0 && on != 0;
     }
 
-    std::string dir;
+    os_peer::PortMap ports;
+    os_peer::Pty& pty = ports.pty;
     std::string lock;
-    os_peer::Pty pty;
     pid_t child = -1;
 };
 

@@ -116,14 +116,10 @@ TEST(LineSettings, DcbToTermios) {
 class LineSpeeds : public ::testing::Test {
 protected:
     void SetUp() override {
-        char dir_template[] = "/tmp/ttyhub-unit-XXXXXX";
-        ASSERT_NE(mkdtemp(dir_template), nullptr);
-        dir = dir_template;
-        // Set before anything opens a port, so that no real device is ever reached.
-        ASSERT_EQ(setenv("TTYHUB_PORTS", dir.c_str(), 1), 0);
-        if (!os_peer::open_pty(pty)) GTEST_SKIP() << "no pseudo-terminal to be had";
-        link_path = dir + "/com7";
-        ASSERT_EQ(symlink(pty.slave_path.c_str(), link_path.c_str()), 0);
+        const os_peer::PortMapMade made = os_peer::open_port_map(ports);
+        ASSERT_NE(made, os_peer::PortMapMade::failed);
+        if (made == os_peer::PortMapMade::no_pty) GTEST_SKIP() << "no pseudo-terminal to be had";
+        ASSERT_TRUE(os_peer::map_port(ports, "com7"));
         port = CreateFileA("\\\\.\\COM7", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OVERLAPPED, nullptr);
         ASSERT_NE(port, INVALID_HANDLE_VALUE) << "error " << GetLastError();
@@ -131,13 +127,11 @@ protected:
 
     void TearDown() override {
         if (port != INVALID_HANDLE_VALUE) CloseHandle(port);
-        os_peer::close_pty(pty);
-        if (!link_path.empty()) unlink(link_path.c_str());
-        if (!dir.empty()) rmdir(dir.c_str());
+        os_peer::close_port_map(ports);
     }
 
-    std::string dir, link_path;
-    os_peer::Pty pty;
+    os_peer::PortMap ports;
+    os_peer::Pty& pty = ports.pty;
     HANDLE port = INVALID_HANDLE_VALUE;
 };
 

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 extern "C" int ioctl(int fd, unsigned long request, ...) noexcept;
 
@@ -230,6 +232,40 @@ bool make_sparse_file(const std::string& path, const std::string& head, long lon
 
 void remove_entry(const std::string& path) {
     if (unlink(path.c_str()) != 0) rmdir(path.c_str());
+}
+
+PortMapMade open_port_map(PortMap& map) {
+    char dir_template[] = "/tmp/ttyhub-unit-XXXXXX";
+    if (mkdtemp(dir_template) == nullptr) return PortMapMade::failed;
+    map.dir = dir_template;
+    if (setenv("TTYHUB_PORTS", map.dir.c_str(), 1) != 0) return PortMapMade::failed;
+    return open_pty(map.pty) ? PortMapMade::ok : PortMapMade::no_pty;
+}
+
+bool map_port(PortMap& map, const std::string& name) {
+    const std::string path = map.dir + "/" + name;
+    if (symlink(map.pty.slave_path.c_str(), path.c_str()) != 0) return false;
+    map.links.push_back(path);
+    return true;
+}
+
+void close_port_map(PortMap& map) {
+    close_pty(map.pty);
+    for (const std::string& l : map.links) unlink(l.c_str());
+    map.links.clear();
+    if (!map.dir.empty()) rmdir(map.dir.c_str());
+    map.dir.clear();
+}
+
+bool stale_lock_file(const std::string& path) {
+    struct stat st{};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return false;
+    long pid = 0;
+    const bool named = std::fscanf(f, "%ld", &pid) == 1 && pid > 0;
+    std::fclose(f);
+    return named && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
 }  // namespace os_peer

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace os_peer {
 
@@ -22,6 +23,21 @@ struct Pty {
 bool open_pty(Pty& pty);
 void close_master(Pty& pty);
 void close_pty(Pty& pty);
+
+// A private map of COM ports (TTYHUB_PORTS, set before anything opens a
+// port, so that no real device is ever reached) with a pty to map.
+struct PortMap {
+    std::string dir;                 // the map's directory
+    std::vector<std::string> links;  // comN entries made in it
+    Pty pty;
+};
+enum class PortMapMade { ok, failed, no_pty };
+// Makes the directory, points TTYHUB_PORTS at it and opens the pty.
+PortMapMade open_port_map(PortMap& map);
+// Maps COM port `name` ("com7") to the pty's slave; false on failure.
+bool map_port(PortMap& map, const std::string& name);
+// Closes the pty and removes the entries and the directory.
+void close_port_map(PortMap& map);
 
 // The slave's termios as the kernel holds it (TCGETS2).
 struct SlaveTermios {
@@ -55,6 +71,8 @@ bool make_null_device(const std::string& path);  // a character device node like
 bool make_symlink(const std::string& target, const std::string& path);
 // A sparse file of `size` bytes that starts with `head`.
 bool make_sparse_file(const std::string& path, const std::string& head, long long size);
+// Whether `path` is a regular lock file naming a process that has ended.
+bool stale_lock_file(const std::string& path);
 // Removes whatever is at `path` (a file, a node, a link, an empty directory).
 void remove_entry(const std::string& path);
 

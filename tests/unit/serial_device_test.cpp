@@ -57,27 +57,18 @@ struct Outcome {
 class SerialDevice : public ::testing::Test {
 protected:
     void SetUp() override {
-        char dir_template[] = "/tmp/ttyhub-unit-XXXXXX";
-        ASSERT_NE(mkdtemp(dir_template), nullptr);
-        dir = dir_template;
-        // Set before anything opens a port, so that no real device is ever reached.
-        ASSERT_EQ(setenv("TTYHUB_PORTS", dir.c_str(), 1), 0);
-        if (!os_peer::open_pty(pty)) GTEST_SKIP() << "no pseudo-terminal to be had";
-        link("com7");
+        const os_peer::PortMapMade made = os_peer::open_port_map(ports);
+        ASSERT_NE(made, os_peer::PortMapMade::failed);
+        if (made == os_peer::PortMapMade::no_pty) GTEST_SKIP() << "no pseudo-terminal to be had";
+        ASSERT_TRUE(os_peer::map_port(ports, "com7"));
     }
 
     void TearDown() override {
         if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-        os_peer::close_pty(pty);
-        for (const std::string& l : links) unlink(l.c_str());
-        if (!dir.empty()) rmdir(dir.c_str());
+        os_peer::close_port_map(ports);
     }
 
-    void link(const char* name) {
-        std::string path = dir + "/" + name;
-        ASSERT_EQ(symlink(pty.slave_path.c_str(), path.c_str()), 0);
-        links.push_back(path);
-    }
+    void link(const char* name) { ASSERT_TRUE(os_peer::map_port(ports, name)); }
 
     // The UUCP lock file of COM7's device: /run/lock/LCK..pts_N.
     std::string lock_path() const {
@@ -159,9 +150,9 @@ protected:
         return finish(o, t0, bound_ms);
     }
 
-    std::string dir;
-    std::vector<std::string> links;
-    os_peer::Pty pty;
+    os_peer::PortMap ports;
+    os_peer::Pty& pty = ports.pty;
+    const std::string& dir = ports.dir;
     HANDLE handle = INVALID_HANDLE_VALUE;
 };
 

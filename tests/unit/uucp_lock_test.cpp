@@ -21,18 +21,6 @@
 
 namespace {
 
-// A regular lock file naming a process that has ended.
-bool stale_lock_file(const std::string& path) {
-    struct stat st{};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (f == nullptr) return false;
-    long pid = 0;
-    const bool named = std::fscanf(f, "%ld", &pid) == 1 && pid > 0;
-    std::fclose(f);
-    return named && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-}
-
 class UucpLockFile : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -41,7 +29,7 @@ protected:
         name[3] = '_';
         lock = "/run/lock/LCK.." + name;
         // A lock file that a server killed while it held this pty number left behind: stale.
-        if (stale_lock_file(lock)) os_peer::remove_entry(lock);
+        if (os_peer::stale_lock_file(lock)) os_peer::remove_entry(lock);
         if (!os_peer::make_dir(lock)) GTEST_SKIP() << "cannot make " << lock;
         os_peer::remove_entry(lock);
         char dir_template[] = "/tmp/ttyhub-unit-XXXXXX";
