@@ -296,19 +296,21 @@ class Ser2netLineControl1k(Ser2netLineControl):
 
 # ---- bulk transfers through the Telnet client -------------------------------------------------
 
-def _telnet_receiver(fd, expected, expected_crc):
-    """probes._receiver's Telnet twin: decodes each read and checks the device bytes in order.
-    The negotiation is over by now; an answer it might still need goes out from here."""
+def _telnet_receiver(fd, expected, expected_crc, wire):
+    """probes._receiver's Telnet twin. While the wire holds exactly the expected device bytes
+    with 0xFF doubled (`wire`), a read is checked by one comparison and nothing is decoded;
+    from the first read that differs (a command or notification among the data, or a fault)
+    on, every read goes through the Telnet client and the device bytes are checked."""
     reader = TelnetReader(fd)
     reader.him = {BINARY, SGA, COM_PORT}
     reader.us = {BINARY, COM_PORT}
     n = len(expected)
-    pos, crc, mismatch, reads = 0, 0, None, 0
+    pos, wpos, crc, mismatch, reads = 0, 0, None, None, 0
     p = select.poll()
     p.register(fd, select.POLLIN)
     t_first = None
     last = time.monotonic()
-    while pos < n:
+    while (wpos < len(wire)) if crc is None else (pos < n):
         try:
             chunk = os.read(fd, probes.READ_SIZE)
         except BlockingIOError:
@@ -322,6 +324,19 @@ def _telnet_receiver(fd, expected, expected_crc):
             t_first = probes.now_ns()
         reads += 1
         last = time.monotonic()
+        if crc is None:
+            if wire[wpos:wpos + len(chunk)] == chunk:
+                wpos += len(chunk)
+                continue
+            # Out of step with the plain encoding: decode from here on. An odd count of
+            # 0xFF so far means the last one read is the first of a pair.
+            c = wire[:wpos].count(b"\xff")
+            if c & 1:
+                reader.tail = b"\xff"
+                pos = wpos - 1 - (c - 1) // 2
+            else:
+                pos = wpos - c // 2
+            crc = zlib.crc32(expected[:pos])
         got = reader.feed(chunk)
         if pos + len(got) > n:
             return {"error": "%d bytes more than sent" % (pos + len(got) - n), "bytes": pos}
@@ -330,6 +345,8 @@ def _telnet_receiver(fd, expected, expected_crc):
             mismatch = pos + next(i for i in range(len(got)) if got[i] != ref[i])
         crc = zlib.crc32(got, crc)
         pos += len(got)
+    if crc is None:
+        pos, crc = n, expected_crc  # the wire was the exact encoding of the expected bytes
     ok = mismatch is None and crc == expected_crc
     out = {"t_first": t_first, "t_last": probes.now_ns(), "bytes": pos, "reads": reads,
            "crc32": crc, "ok": ok, "commands": reader.commands,
@@ -340,15 +357,15 @@ def _telnet_receiver(fd, expected, expected_crc):
 
 
 def transfer(sock, pty, cpu_pids, t2s=None, s2t=None, timeout=300.0):
-    """probes.transfer through the Telnet client. t2s is (device bytes, crc, wire bytes); the
-    sender puts the wire bytes (0xFF doubled) on the socket, the pty receives the device
-    bytes. Throughput and CPU count device bytes, not wire bytes."""
+    """probes.transfer through the Telnet client. t2s and s2t are (device bytes, crc, wire
+    bytes); the client's sender puts the wire bytes (0xFF doubled) on the socket, its receiver
+    compares with them. Throughput and CPU count device bytes, not wire bytes."""
     sfd = sock.fileno()
     receivers, senders = [], []
     if t2s:
         receivers.append(("t2s", probes.spawn(probes._receiver, pty.master, t2s[0], t2s[1])))
     if s2t:
-        receivers.append(("s2t", probes.spawn(_telnet_receiver, sfd, s2t[0], s2t[1])))
+        receivers.append(("s2t", probes.spawn(_telnet_receiver, sfd, s2t[0], s2t[1], s2t[2])))
     time.sleep(0.02)
     before = probes.CpuSnapshot(cpu_pids)
     if t2s:
@@ -533,7 +550,8 @@ class Data:
             t2s, s2t = rng.randbytes(size), rng.randbytes(size)
             if kind == "ff":
                 t2s, s2t = t2s.translate(heavy), s2t.translate(heavy)
-            self.sets[kind] = ((t2s, zlib.crc32(t2s), encode(t2s)), (s2t, zlib.crc32(s2t)))
+            self.sets[kind] = ((t2s, zlib.crc32(t2s), encode(t2s)),
+                               (s2t, zlib.crc32(s2t), encode(s2t)))
         self.line = {}
         for rate in line_rates:
             n = int(rate / 10 * line_seconds) // 16 * 16
