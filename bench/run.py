@@ -352,6 +352,9 @@ def parse_args(argv):
 
 
 def main(argv):
+    if argv[:1] == ["--rfc2217"]:  # the RFC 2217 rows: bench/rfc2217.py
+        import rfc2217
+        return rfc2217.main(argv[1:])
     cfg = parse_args(argv)
     workdir = tempfile.mkdtemp(prefix="ttyhub-bench-")
     wine = None
