@@ -40,9 +40,12 @@ void line_control_begin() {
     SetEvent(relay_signals.line_control_wake);  // the opening goes first
 }
 
-bool line_control_from_client(const char* bytes, DWORD count, OVERLAPPED& writing) {
+bool line_control_from_client(const char* bytes, DWORD count, OVERLAPPED& writing, DWORD* taken) {
     link_writing = &writing;
-    return telnet_link_from_client(bytes, count);
+    std::size_t used = 0;
+    const bool going_on = telnet_link_from_client(bytes, count, &used);
+    *taken = static_cast<DWORD>(used);
+    return going_on;
 }
 
 void link_write_device(const char* bytes, std::size_t count) {

@@ -1,5 +1,6 @@
 // The two pump threads: client to serial device, serial device to client.
-// Bytes pass unchanged, in chunks of at most 1024, one buffer per direction.
+// Bytes pass unchanged, in chunks of at most 1024, one buffer per direction
+// (a line-control link receives up to 2048 wire bytes: line_control.h).
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -222,8 +223,30 @@ void write_to_device(const char* bytes, DWORD count, OVERLAPPED& overlapped) {
 bool serial_read_failed = false;
 RelayFirstBytes relay_first_bytes = {{}, 0};
 
+namespace {
+
+// A line-control link's wire bytes kept at the front of `buffer`: a write's
+// worth taken (line_control_from_client), or all of them; what is left moves
+// to the front. False when stop_pumps came while replies waited for room.
+bool take_from_client(char* buffer, DWORD& kept, bool all, OVERLAPPED& overlapped) {
+    do {
+        DWORD taken = 0;
+        if (!line_control_from_client(buffer, kept, overlapped, &taken)) return false;
+        kept -= taken;
+        std::memmove(buffer, buffer + taken, kept);
+    } while (all && kept > 0);
+    return true;
+}
+
+}  // namespace
+
 DWORD WINAPI net_to_serial_pump(LPVOID) {
-    std::array<char, chunk_size> buffer;
+    const bool line_control = link_kind == LinkKind::line_control;
+    std::array<char, line_control_receive_max> buffer;
+    const DWORD receive_max = line_control ? line_control_receive_max : chunk_size;
+    // A line-control link's wire bytes received but not yet taken: they stay
+    // at the front of the buffer and go on before the pump sleeps again.
+    DWORD kept = 0;
     OVERLAPPED overlapped;
     std::memset(&overlapped, 0, sizeof overlapped);
     overlapped.hEvent = relay_signals.serial_write_done;
@@ -240,32 +263,45 @@ DWORD WINAPI net_to_serial_pump(LPVOID) {
         // this wait by shutting the socket down. Where that does not wake a
         // select (wine), the wait also ends now and then to look at
         // stop_pumps: a takeover or stop is never held by a silent client.
+        // With wire bytes kept it only looks whether more have come.
         if (!FD_ISSET(client_socket, &readable)) FD_SET(client_socket, &readable);
         timeval stop_check = {0, stop_check_interval_ms * 1000};
-        if (select(0, &readable, nullptr, nullptr, select_wakes_on_shutdown ? nullptr : &stop_check) == 0) {
+        timeval at_once = {0, 0};
+        timeval* wait = kept > 0 ? &at_once : select_wakes_on_shutdown ? nullptr : &stop_check;
+        const int ready = select(0, &readable, nullptr, nullptr, wait);
+        if (ready == 0 && kept == 0) {
             if (pumps_must_stop()) return 0;
             continue;
         }
-        int received = recv(client_socket, buffer.data(), static_cast<int>(buffer.size()), 0);
-        if (received == 0) {
-            raise_link_end(LinkEnd::client_left);  // the client has left
-            return 0;
-        }
-        if (received < 0) {
-            int error = WSAGetLastError();
-            if (!is_would_block(error)) {
+        if (ready == 0) {
+            if (!take_from_client(buffer.data(), kept, false, overlapped)) return 0;
+        } else {
+            int received = recv(client_socket, buffer.data() + kept, static_cast<int>(receive_max - kept), 0);
+            const int error = received < 0 ? WSAGetLastError() : 0;
+            if (received < 0 && is_would_block(error)) {
+                make_blocking(client_socket);
+            } else if (received <= 0) {
+                // What the client sent before it left reaches the device first.
+                if (kept > 0 && !take_from_client(buffer.data(), kept, true, overlapped)) return 0;
                 // A reset or failed connection ends the link like the end of
                 // the stream; retrying it would only spin.
-                raise_link_end(LinkEnd::receive_failed, error);
+                if (received == 0)
+                    raise_link_end(LinkEnd::client_left);  // the client has left
+                else
+                    raise_link_end(LinkEnd::receive_failed, error);
                 return 0;
+            } else if (line_control) {
+                kept += static_cast<DWORD>(received);
+                if (!take_from_client(buffer.data(), kept, false, overlapped)) return 0;
+            } else {
+                write_to_device(buffer.data(), static_cast<DWORD>(received), overlapped);
             }
-            make_blocking(client_socket);
-        } else if (link_kind == LinkKind::line_control) {
-            if (!line_control_from_client(buffer.data(), static_cast<DWORD>(received), overlapped)) return 0;
-        } else {
-            write_to_device(buffer.data(), static_cast<DWORD>(received), overlapped);
         }
-        if (pumps_must_stop()) return 0;
+        // Every byte received is the device's before a takeover or stop.
+        if (pumps_must_stop()) {
+            if (kept > 0) take_from_client(buffer.data(), kept, true, overlapped);
+            return 0;
+        }
     }
 }
 

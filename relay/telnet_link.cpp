@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 
 #include "serial/line_request.h"
 #include "telnet/telnet.h"
@@ -35,6 +36,7 @@ struct TelnetLink {
     LineRequest asked;  // the values asked for, one setting at a time
     ComPortState now;   // what the answers say
     ReplyQueue queue;
+    std::array<char, telnet_link_write_max> gathered;  // device bytes for one write
     std::atomic<bool> suspended;
     std::atomic<std::uint8_t> modem_reported;  // the modem lines the client was last told of
     std::atomic<std::uint32_t> errors_seen;
@@ -193,23 +195,46 @@ void telnet_link_begin(std::uint32_t speed, std::uint8_t data, std::uint8_t pari
     put(opening.data(), opening.size());
 }
 
-bool telnet_link_from_client(const char* bytes, std::size_t count) {
+bool telnet_link_from_client(const char* bytes, std::size_t count, std::size_t* taken) {
     ClientChunk& chunk = tl.chunk;
-    telnet_receive(tl.session, {reinterpret_cast<const std::uint8_t*>(bytes), count}, chunk);
-    if (!queue_reply(chunk.wire.data(), chunk.wire_size)) return false;
-    std::size_t written = 0;
-    for (std::size_t k = 0; k < chunk.action_count; ++k) {
-        const LineAction& action = chunk.actions[k];
-        // The data before an action reaches the device before the action does.
-        if (action.at > written)
-            link_write_device(reinterpret_cast<const char*>(chunk.device.data() + written), action.at - written);
-        written = action.at;
-        apply(action);
-        std::array<std::uint8_t, telnet_answer_max> answer;
-        if (!queue_reply(answer.data(), telnet_answer(tl.session, action, tl.now, answer))) return false;
+    std::array<char, telnet_link_write_max>& gathered = tl.gathered;
+    std::size_t held = 0;  // device bytes gathered for the next write
+    const auto gather = [&](std::size_t from, std::size_t to) {
+        std::memcpy(gathered.data() + held, chunk.device.data() + from, to - from);
+        held += to - from;
+    };
+    const auto flush = [&] {
+        if (held > 0) link_write_device(gathered.data(), held);
+        held = 0;
+    };
+    // Half the wire can be doubled 0xFF: the codec is fed pieces no longer
+    // than the room left in the write (a wire byte makes at most one device
+    // byte), so one write gathers what two or more pieces make, up to a
+    // write's worth; a write nearly full goes as it is.
+    constexpr std::size_t room_min = 32;
+    std::size_t used = 0;
+    while (used < count && telnet_link_write_max - held >= room_min) {
+        std::size_t piece = count - used;
+        if (piece > telnet_link_write_max - held) piece = telnet_link_write_max - held;
+        static_assert(telnet_link_write_max <= telnet_chunk_max);
+        telnet_receive(tl.session, {reinterpret_cast<const std::uint8_t*>(bytes + used), piece}, chunk);
+        used += piece;
+        if (!queue_reply(chunk.wire.data(), chunk.wire_size)) return false;
+        std::size_t written = 0;
+        for (std::size_t k = 0; k < chunk.action_count; ++k) {
+            const LineAction& action = chunk.actions[k];
+            // The data before an action reaches the device before the action does.
+            gather(written, action.at);
+            flush();
+            written = action.at;
+            apply(action);
+            std::array<std::uint8_t, telnet_answer_max> answer;
+            if (!queue_reply(answer.data(), telnet_answer(tl.session, action, tl.now, answer))) return false;
+        }
+        gather(written, chunk.device_size);
     }
-    if (chunk.device_size > written)
-        link_write_device(reinterpret_cast<const char*>(chunk.device.data() + written), chunk.device_size - written);
+    flush();
+    *taken = used;
     return true;
 }
 

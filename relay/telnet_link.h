@@ -27,10 +27,14 @@
 // was opened with (parity and stop bits in the Windows codes). Called while
 // no pump runs.
 void telnet_link_begin(std::uint32_t speed, std::uint8_t data, std::uint8_t parity, std::uint8_t stop);
-// net_to_serial_pump: a chunk from the client (at most 1024 bytes): its data
-// written to the device, its line actions applied and answered in order.
-// False when stop_pumps came while it waited for room in the queue.
-bool telnet_link_from_client(const char* bytes, std::size_t count);
+// net_to_serial_pump: wire bytes from the client, taken from the front until
+// they have made about telnet_link_write_max device bytes (or all of them);
+// their data written to the device in writes of at most that, their line
+// actions applied and answered in order, between the bytes around them.
+// *taken is how many were taken; the rest waits for the next call. False
+// when stop_pumps came while it waited for room in the queue.
+constexpr std::size_t telnet_link_write_max = 1024;
+bool telnet_link_from_client(const char* bytes, std::size_t count, std::size_t* taken);
 // serial_to_net_pump: the queued bytes that lie in one piece (empty when
 // none), and how many of them have gone.
 std::span<const char> telnet_link_pending();

@@ -251,6 +251,27 @@ class Wire(LineControlCase):
         self.assertEqual(self.dev.recv_exact(1), b"z")
         self.assertEqual(self.dev.read_quiet(0.2), b"")
 
+    def test_0xff_heavy_data_with_commands_among_it(self):
+        # Many receives' worth, about half the wire doubled 0xFF, a command after every piece
+        # of 1 to 3000 bytes: the device gets the data exactly and every command is answered.
+        w = self.agreed_wire()
+        rng = random.Random(5)
+        heavy = bytes(0xFF if i < 0x80 else i for i in range(256))
+        data = rng.randbytes(256 * 1024).translate(heavy)
+        ask = r2.sb(1, struct.pack(">I", 0))
+        pieces, at = [], 0
+        while at < len(data):
+            n = rng.randrange(1, 3000)
+            pieces.append(data[at:at + n].replace(IAC, IAC + IAC) + ask)
+            at += n
+        sender = threading.Thread(target=w.send, args=(b"".join(pieces),), daemon=True)
+        sender.start()
+        self.assertEqual(self.dev.recv_exact(len(data), timeout=60), data)
+        w.expect(r2.sb(101, struct.pack(">I", 9600)) * len(pieces), timeout=30, what="every answer")
+        sender.join(10)
+        self.assertEqual(self.dev.read_quiet(0.2), b"")
+        w.expect_nothing(0.2, what="nothing more")
+
     def test_an_unopenable_port_ends_the_connection_and_the_next_client_is_served(self):
         self.dev.unmap()
         t0 = time.monotonic()
