@@ -43,7 +43,6 @@ DWORD line_speed() {
     return GetCommState(port_state.handle, &dcb) ? dcb.BaudRate : 0;
 }
 
-
 // Bytes the device has still to send: a pending write's and the driver's.
 // MAXDWORD when the device cannot tell.
 DWORD output_queued() {
