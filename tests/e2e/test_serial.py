@@ -343,7 +343,10 @@ class Purge(SerialTestCase):
         self.wait_queued(dev, len(stale))
         c, s = rs.enter_relay(self, 1, [b"autoclose no"])
         self.assert_fresh_only(c, dev, b"1")
+        port = c.port()
         c.leave()
+        # The link torn down first: until then its pump still reads the device.
+        rs.wait_link_gone(port)
         # While the device is open but no client relays.
         stale = b"stale between clients:" + bytes(range(256)) * 8
         dev.write(stale)
