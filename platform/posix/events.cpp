@@ -171,9 +171,10 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all, 
     } registration{events, count};
 
     const std::int64_t end = milliseconds == INFINITE ? -1 : now_ms() + milliseconds;
-    std::array<pollfd, 2 * MAXIMUM_WAIT_OBJECTS> fds;  // likewise
-    std::array<EventSource*, MAXIMUM_WAIT_OBJECTS> sources;
-    std::array<std::size_t, MAXIMUM_WAIT_OBJECTS> source_slot;
+    std::array<pollfd, 2 * MAXIMUM_WAIT_OBJECTS + 1> fds;  // likewise
+    // One more of each for the send buffer this thread has filled.
+    std::array<EventSource*, MAXIMUM_WAIT_OBJECTS + 1> sources;
+    std::array<std::size_t, MAXIMUM_WAIT_OBJECTS + 1> source_slot;
     std::size_t n = 0;
     std::size_t source_count = 0;
     std::int64_t deadline = end;
@@ -192,6 +193,11 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all, 
                 source_slot[source_count++] = n++;
                 if (source_deadline >= 0 && (deadline < 0 || source_deadline < deadline)) deadline = source_deadline;
             }
+        }
+        std::int64_t no_deadline = -1;
+        if (EventSource* s = thread_unsent_source(); s != nullptr && s->prepare(fds[n], no_deadline)) {
+            sources[source_count] = s;
+            source_slot[source_count++] = n++;
         }
     };
     // Each source completes itself when its descriptor is ready or its time
@@ -223,6 +229,8 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all, 
         std::int64_t now = now_ms();
         if (end >= 0 && now >= end) return WAIT_TIMEOUT;
 
+        // About to sleep: what this thread has sent goes out first.
+        flush_thread_sends();
         // Registered before the flags are looked at once more, so that a
         // raise after that look writes an eventfd the poll below watches.
         registration.enter();
@@ -263,6 +271,7 @@ BOOL CloseHandle(HANDLE object) {
 }
 
 void Sleep(DWORD milliseconds) {
+    flush_thread_sends();
     timespec ts{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }

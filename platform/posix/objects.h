@@ -79,6 +79,12 @@ inline DWORD result_count(OVERLAPPED& overlapped) {
     return static_cast<DWORD>(std::atomic_ref<ULONG_PTR>(overlapped.InternalHigh).load(std::memory_order_relaxed));
 }
 
+// The send buffer of the socket this thread has sent on (sockets.cpp):
+// handed over before the thread would sleep in a wait and when it ends.
+// While the socket is full, the thread's waits drive the source that hands
+// over the rest; nullptr when there is none.
+void flush_thread_sends();
+EventSource* thread_unsent_source();
 // Serial device handles: defined in serial_device.cpp, closed through CloseHandle.
 bool close_file(Object* o);
 // CancelIoEx on a serial device.

@@ -60,9 +60,29 @@ void drop_association(int fd) {
 
 bool set_nonblocking(int fd, bool on) { return native_net::set_nonblocking(fd, on) == 0; }
 
+struct SocketSend;
+
+// The bytes a socket's send buffer still holds while the socket is full,
+// handed over by the waits of the thread that sent them (see SocketSend).
+struct UnsentBytes : EventSource {
+    SocketSend* send = nullptr;
+    bool prepare(pollfd& p, std::int64_t& deadline_ms) override;
+    void advance(short revents) override;
+};
+
 // An overlapped WSASend, driven like a serial operation by whichever thread
 // waits on its event: it polls the socket for room and hands over what fits.
+//
+// In front of it is a send buffer, as Windows keeps one for each socket: a
+// send that fits completes at once, its bytes copied, and the buffer goes to
+// the socket in one system call for many sends. It goes before the sending
+// thread would sleep in a wait, when it makes any other socket call, when
+// it ends, when the buffer is full and when the socket is shut down or
+// closed, so bytes wait only while their sender has more to send at once.
+// While the socket is full the rest goes out as it takes it, driven by the
+// sender's waits, and always before any later send's bytes.
 struct SocketSend : EventSource {
+    static constexpr DWORD buffer_capacity = 8192;
     int fd = -1;
     std::mutex lock;
     bool pending = false;  // guarded by lock, like every field below
@@ -71,6 +91,14 @@ struct SocketSend : EventSource {
     const char* buffer = nullptr;
     DWORD asked = 0;
     DWORD done = 0;
+    // The send buffer; not used once the sending side is shut down, so that
+    // a send then fails as the socket's own would.
+    bool buffering = true;
+    DWORD unsent_start = 0;
+    DWORD unsent_count = 0;
+    int unsent_error = 0;  // why handing over the buffer failed; the next send reports it
+    std::array<char, buffer_capacity> unsent;
+    UnsentBytes unsent_source;
 
     bool prepare(pollfd& p, std::int64_t& deadline_ms) override;
     void advance(short revents) override;
@@ -122,6 +150,7 @@ void open_record(int fd) {
         // Default-initialised: the queue's pages are touched only when bytes come.
         r = new SocketRecord;
         r->send.fd = fd;
+        r->send.unsent_source.send = &r->send;
         if (fd < direct_records) {
             direct[static_cast<std::size_t>(fd)].store(r, std::memory_order_release);
         } else {
@@ -133,6 +162,12 @@ void open_record(int fd) {
         std::lock_guard<std::mutex> g(r->input.lock);
         r->input.start = r->input.count = 0;
         r->input.queued.store(0, std::memory_order_relaxed);
+    }
+    {
+        std::lock_guard<std::mutex> g(r->send.lock);
+        r->send.buffering = true;
+        r->send.unsent_start = r->send.unsent_count = 0;
+        r->send.unsent_error = 0;
     }
     r->open.store(true, std::memory_order_release);
 }
@@ -166,9 +201,34 @@ void finish(SocketSend& op, DWORD status) {
     set_event(*op.event);
 }
 
-// Hands over what the socket takes now. A short send means the socket is
-// full: the next try waits for room rather than meeting EAGAIN at once.
+// Hands the send buffer over as far as the socket takes it now; true when it
+// is empty. Bytes the socket refuses for good are dropped, like those a
+// socket of its own would have lost, and the next send reports why.
+bool push_unsent(SocketSend& op) {
+    while (op.unsent_count > 0) {
+        const long n = native_net::send_nowait(op.fd, op.unsent.data() + op.unsent_start, op.unsent_count);
+        if (n < 0) {
+            if (errno == EAGAIN) return false;
+            op.unsent_error = wsa_error_from_errno(errno);
+            op.unsent_count = 0;
+            break;
+        }
+        op.unsent_start += static_cast<DWORD>(n);
+        op.unsent_count -= static_cast<DWORD>(n);
+    }
+    op.unsent_start = 0;
+    return true;
+}
+
+// The socket whose send buffer this thread has filled last, if it may still
+// hold bytes. The record outlives its socket, so a stale one is harmless.
+thread_local SocketRecord* filled_by_this_thread = nullptr;
+
+// Hands over what the socket takes now: first what the send buffer holds.
+// A short send means the socket is full: the next try waits for room rather
+// than meeting EAGAIN at once.
 void push(SocketSend& op) {
+    if (!push_unsent(op)) return;
     const long n = native_net::send_nowait(op.fd, op.buffer + op.done, op.asked - op.done);
     if (n < 0) {
         if (errno != EAGAIN) finish(op, static_cast<DWORD>(wsa_error_from_errno(errno)));
@@ -191,6 +251,38 @@ void SocketSend::advance(short revents) {
     if (pending && (revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL))) push(*this);
 }
 
+// A pending send hands the buffer over itself.
+bool UnsentBytes::prepare(pollfd& p, std::int64_t& deadline_ms) {
+    std::lock_guard<std::mutex> g(send->lock);
+    if (send->pending || send->unsent_count == 0) return false;
+    p = pollfd{send->fd, POLLOUT, 0};
+    deadline_ms = -1;
+    return true;
+}
+
+void UnsentBytes::advance(short revents) {
+    std::lock_guard<std::mutex> g(send->lock);
+    if (!send->pending && (revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL))) push_unsent(*send);
+}
+
+// Copies a send into the buffer if it fits; true when it did.
+bool buffer_send(SocketRecord& r, const char* bytes, DWORD count) {
+    SocketSend& op = r.send;
+    if (!op.buffering || count > op.buffer_capacity - op.unsent_start - op.unsent_count) return false;
+    std::memcpy(op.unsent.data() + op.unsent_start + op.unsent_count, bytes, count);
+    op.unsent_count += count;
+    filled_by_this_thread = &r;
+    return true;
+}
+
+// Hands a socket's buffer over as far as the socket takes it now; what is
+// left is the socket's to drop (it is being closed or shut down).
+void flush_before_end(SocketRecord& r) {
+    std::lock_guard<std::mutex> g(r.send.lock);
+    if (!r.send.pending) push_unsent(r.send);
+    r.send.unsent_start = r.send.unsent_count = 0;
+}
+
 // Cancels the socket's pending send if it is `overlapped` (or any, given
 // nullptr); false when there is none such.
 bool cancel_send(SocketRecord& r, OVERLAPPED* overlapped) {
@@ -201,6 +293,24 @@ bool cancel_send(SocketRecord& r, OVERLAPPED* overlapped) {
 }
 
 }  // namespace
+
+namespace detail {
+
+void flush_thread_sends() {
+    SocketRecord* r = filled_by_this_thread;
+    if (r == nullptr) return;
+    std::lock_guard<std::mutex> g(r->send.lock);
+    // A pending send hands the buffer over itself, but it may be cancelled
+    // first: the thread keeps the buffer until it is empty.
+    if (!r->send.pending && push_unsent(r->send)) filled_by_this_thread = nullptr;
+}
+
+EventSource* thread_unsent_source() {
+    SocketRecord* r = filled_by_this_thread;
+    return r == nullptr ? nullptr : &r->send.unsent_source;
+}
+
+}  // namespace detail
 
 int WSAStartup(WORD version, LPWSADATA data) {
     if (data == nullptr) return WSAEFAULT;
@@ -355,6 +465,7 @@ int WSAFDIsSet(SOCKET s, fd_set* set) {
 }
 
 int select(int, fd_set* readable, fd_set* writable, fd_set* failed, const timeval* timeout) {
+    flush_thread_sends();
     std::array<pollfd, 3 * fd_set_size> fds;
     std::size_t used = 0;
     auto add = [&](fd_set* set, short events) {
@@ -424,6 +535,7 @@ int select(int, fd_set* readable, fd_set* writable, fd_set* failed, const timeva
 }
 
 int recv(SOCKET s, char* buffer, int length, int flags) {
+    flush_thread_sends();
     const int fd = fd_of(s);
     SocketRecord* r = open_socket(fd);
     const bool peek = flags == MSG_PEEK;
@@ -453,6 +565,22 @@ int recv(SOCKET s, char* buffer, int length, int flags) {
 }
 
 int send(SOCKET s, const char* buffer, int length, int flags) {
+    // What earlier overlapped sends left in the send buffer goes first, as
+    // a send on this socket would take it.
+    if (SocketRecord* r = open_socket(fd_of(s)); r != nullptr) {
+        std::lock_guard<std::mutex> g(r->send.lock);
+        SocketSend& op = r->send;
+        while (op.unsent_count > 0) {
+            const long n = native_net::send_fd(op.fd, op.unsent.data() + op.unsent_start, op.unsent_count, 0);
+            if (n < 0) {
+                record_wsa_errno(errno);
+                return SOCKET_ERROR;
+            }
+            op.unsent_start += static_cast<DWORD>(n);
+            op.unsent_count -= static_cast<DWORD>(n);
+        }
+        op.unsent_start = 0;
+    }
     // A client that has gone is an error code here, never a SIGPIPE.
     long n = native_net::send_fd(fd_of(s), buffer, length < 0 ? 0 : static_cast<unsigned long>(length), flags);
     if (n < 0) {
@@ -495,6 +623,24 @@ int WSASend(SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD sent, DWORD flags, 
         SetLastError(WSAEINPROGRESS);  // one send at a time
         return SOCKET_ERROR;
     }
+    if (op.unsent_error != 0) {
+        SetLastError(static_cast<DWORD>(op.unsent_error));
+        op.unsent_error = 0;
+        return SOCKET_ERROR;
+    }
+    const DWORD count_asked = static_cast<DWORD>(length);
+    if (buffer_send(*r, buffers[0].buf, count_asked) ||
+        (push_unsent(op) && op.unsent_error == 0 && buffer_send(*r, buffers[0].buf, count_asked))) {
+        store_result(*overlapped, ERROR_SUCCESS, count_asked);
+        set_event(*e);
+        if (sent != nullptr) *sent = count_asked;
+        return 0;
+    }
+    if (op.unsent_error != 0) {
+        SetLastError(static_cast<DWORD>(op.unsent_error));
+        op.unsent_error = 0;
+        return SOCKET_ERROR;
+    }
     ResetEvent(e);
     op.overlapped = overlapped;
     op.event = e;
@@ -521,6 +667,7 @@ int WSASend(SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD sent, DWORD flags, 
 }
 
 BOOL WSAGetOverlappedResult(SOCKET, LPWSAOVERLAPPED overlapped, LPDWORD transferred, BOOL wait, LPDWORD flags) {
+    flush_thread_sends();
     if (overlapped == nullptr) {
         SetLastError(WSAEFAULT);
         return FALSE;
@@ -544,6 +691,7 @@ BOOL WSAGetOverlappedResult(SOCKET, LPWSAOVERLAPPED overlapped, LPDWORD transfer
 }
 
 BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped) {
+    flush_thread_sends();
     // A SOCKET passed as a HANDLE is a descriptor number; every other HANDLE
     // points at an object of this layer.
     const auto value = reinterpret_cast<std::uintptr_t>(file);
@@ -564,6 +712,14 @@ BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped) {
 }
 
 int shutdown(SOCKET s, int how) {
+    flush_thread_sends();
+    // Bytes sent before go before the end of the stream; what the socket
+    // cannot take now is dropped, as a send pending here would be cancelled.
+    if (SocketRecord* r = open_socket(fd_of(s)); r != nullptr && how != SD_RECEIVE) {
+        flush_before_end(*r);
+        std::lock_guard<std::mutex> g(r->send.lock);
+        r->send.buffering = false;
+    }
     auto native = how == SD_RECEIVE ? native_net::Shut::receive
                   : how == SD_SEND  ? native_net::Shut::send
                                     : native_net::Shut::both;
@@ -581,9 +737,12 @@ int closesocket(SOCKET s) {
         return SOCKET_ERROR;
     }
     drop_association(fd);
-    // As on Windows, a send still pending completes, cancelled.
+    flush_thread_sends();
+    // As on Windows, a send still pending completes, cancelled; what the
+    // send buffer holds goes as far as the socket takes it.
     if (SocketRecord* r = open_socket(fd); r != nullptr) {
         cancel_send(*r, nullptr);
+        flush_before_end(*r);
         r->open.store(false, std::memory_order_release);
     }
     // Never retried: after EINTR the descriptor may already be reused.

@@ -21,6 +21,7 @@ struct Thread : Object {
 void* thread_main(void* arg) {
     auto* t = static_cast<Thread*>(arg);
     t->start(t->parameter);
+    flush_thread_sends();
     set_event(t->done);
     return nullptr;
 }

@@ -4,9 +4,12 @@
 // win32.h first: the system headers below define macros of the same names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "os_peer.h"
@@ -40,11 +43,19 @@ protected:
         started = true;
     }
     void TearDown() override {
-        for (SOCKET s : {accepted, listener, second})
-            if (s != INVALID_SOCKET) closesocket(s);
-        os_peer::close_fd(client);
-        if (event != nullptr) CloseHandle(event);
+        close_all();
         if (started) WSACleanup();
+    }
+
+    // Everything the fixture opened, closed, so that a case can connect anew.
+    void close_all() {
+        for (SOCKET* s : {&accepted, &listener, &second})
+            if (*s != INVALID_SOCKET) closesocket(*s);
+        accepted = listener = second = INVALID_SOCKET;
+        os_peer::close_fd(client);
+        client = -1;
+        if (event != nullptr) CloseHandle(event);
+        event = nullptr;
     }
 
     // A listener on 127.0.0.1 at a port the system picks (never the server's).
@@ -641,6 +652,161 @@ TEST_F(Sockets, WSASendRefusesWhatTheLayerDoesNotDo) {
     DWORD count = 0;
     EXPECT_FALSE(WSAGetOverlappedResult(accepted, &op.overlapped, &count, TRUE, nullptr));
     EXPECT_EQ(WSAGetLastError(), WSA_OPERATION_ABORTED);
+}
+
+namespace {
+
+// Small overlapped sends from the calling thread, each checked to complete at
+// once with all its bytes, as sends into the socket's send buffer do.
+void send_small_pieces(SOCKET s, const std::vector<char>& bytes, std::size_t piece) {
+    OverlappedSend op;
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        const std::size_t count = std::min(piece, bytes.size() - at);
+        ASSERT_EQ(op.start(s, bytes.data() + at, count), 0) << op.error;
+        ASSERT_EQ(op.sent, count);
+        ASSERT_EQ(WaitForSingleObject(op.overlapped.hEvent, 0), WAIT_OBJECT_0);
+    }
+}
+
+DWORD WINAPI send_pieces_and_end(LPVOID parameter) {
+    auto* job = static_cast<std::pair<SOCKET, const std::vector<char>*>*>(parameter);
+    send_small_pieces(job->first, *job->second, 100);
+    return 0;
+}
+
+}  // namespace
+
+// Sends that complete at once may wait in the send buffer while their sender
+// has more to send, but never once it does anything else: each of these
+// hands them to the peer, in order. The peer is read natively, so nothing the
+// test thread does afterwards sends them.
+TEST_F(Sockets, BufferedSendsGoOutWhenTheSenderDoesAnythingElse) {
+    const std::vector<char> tail = numbered(300);
+    const std::vector<char> large(20000, 'L');  // more than the buffer holds
+    struct Case {
+        const char* what;
+        // What the sender does after the pieces; nullptr: its thread ends.
+        void (*then)(SOCKET s, const std::vector<char>& tail, const std::vector<char>& large);
+        bool sends_large;
+        bool sends_tail;
+    };
+    const Case cases[] = {
+        {"a wait that sleeps",
+         [](SOCKET, const std::vector<char>&, const std::vector<char>&) {
+             HANDLE never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+             EXPECT_EQ(WaitForSingleObject(never, 20), WAIT_TIMEOUT);
+             CloseHandle(never);
+         },
+         false, false},
+        {"a sleep", [](SOCKET, const std::vector<char>&, const std::vector<char>&) { Sleep(1); }, false, false},
+        {"a plain send after them",
+         [](SOCKET s, const std::vector<char>& more, const std::vector<char>&) {
+             EXPECT_EQ(send(s, more.data(), static_cast<int>(more.size()), 0), static_cast<int>(more.size()));
+         },
+         false, true},
+        {"a send larger than the buffer after them",
+         [](SOCKET s, const std::vector<char>& more, const std::vector<char>& big) {
+             OverlappedSend op;
+             ASSERT_EQ(op.start(s, big.data(), big.size()), 0) << op.error;
+             EXPECT_EQ(op.sent, big.size());
+             EXPECT_EQ(send(s, more.data(), static_cast<int>(more.size()), 0), static_cast<int>(more.size()));
+         },
+         true, true},
+        {"a look at a send's result",
+         [](SOCKET s, const std::vector<char>&, const std::vector<char>&) {
+             OVERLAPPED done;
+             std::memset(&done, 0, sizeof done);
+             DWORD count = 0;
+             WSAGetOverlappedResult(s, &done, &count, FALSE, nullptr);
+         },
+         false, false},
+        {"shutting the sending side down",
+         [](SOCKET s, const std::vector<char>&, const std::vector<char>&) { EXPECT_EQ(shutdown(s, SD_SEND), 0); },
+         false, false},
+        {"its thread ending", nullptr, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        connect_and_accept();
+        ASSERT_EQ(WSAEventSelect(accepted, nullptr, 0), 0);
+        const std::vector<char> pieces = numbered(4000);
+        if (c.then == nullptr) {
+            std::pair<SOCKET, const std::vector<char>*> job{accepted, &pieces};
+            HANDLE sender = CreateThread(nullptr, 0, send_pieces_and_end, &job, 0, nullptr);
+            ASSERT_NE(sender, nullptr);
+            EXPECT_EQ(WaitForSingleObject(sender, 2000), WAIT_OBJECT_0);
+            CloseHandle(sender);
+        } else {
+            send_small_pieces(accepted, pieces, 100);
+            c.then(accepted, tail, large);
+        }
+        std::vector<char> expected = pieces;
+        if (c.sends_large) expected.insert(expected.end(), large.begin(), large.end());
+        if (c.sends_tail) expected.insert(expected.end(), tail.begin(), tail.end());
+        std::vector<char> got(expected.size() + 1);
+        EXPECT_EQ(os_peer::recv_bytes(client, got.data(), got.size(), 500), expected.size());
+        got.resize(expected.size());
+        EXPECT_TRUE(got == expected);
+        close_all();
+    }
+    // Closing the socket hands them over too, before the end of the stream.
+    connect_and_accept();
+    ASSERT_EQ(WSAEventSelect(accepted, nullptr, 0), 0);
+    const std::vector<char> pieces = numbered(4000);
+    send_small_pieces(accepted, pieces, 100);
+    ASSERT_EQ(closesocket(accepted), 0);
+    accepted = INVALID_SOCKET;
+    std::vector<char> got(pieces.size() + 1);
+    EXPECT_EQ(os_peer::recv_bytes(client, got.data(), got.size(), 500), pieces.size());
+    got.resize(pieces.size());
+    EXPECT_TRUE(got == pieces);
+}
+
+// A peer that takes nothing for a while: sends complete into the buffer
+// until it and the socket are full, then one is pending. What the buffer
+// still holds goes out while the sender waits for anything at all, ahead of
+// what the pending send moves, so the peer gets exactly the bytes that the
+// sends report, in order.
+TEST_F(Sockets, BufferedBytesGoOutWhileTheSenderWaitsOnSomethingElse) {
+    connect_and_accept();
+    ASSERT_EQ(WSAEventSelect(accepted, nullptr, 0), 0);
+    const std::vector<char> bytes = numbered(overfull);
+    OverlappedSend op;
+    std::size_t completed = 0;
+    while (completed < bytes.size() && op.start(accepted, bytes.data() + completed, 1000) == 0) completed += op.sent;
+    ASSERT_LT(completed, bytes.size()) << "the socket never filled";
+    ASSERT_EQ(op.error, WSA_IO_PENDING);
+    ASSERT_TRUE(CancelIoEx(reinterpret_cast<HANDLE>(accepted), &op.overlapped));
+    DWORD moved = 0;
+    EXPECT_FALSE(WSAGetOverlappedResult(accepted, &op.overlapped, &moved, TRUE, nullptr));
+    const std::size_t promised = completed + moved;
+    HANDLE all_in = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::vector<char> got(promised + 1);
+    std::size_t received = 0;
+    std::thread reader([&] {
+        received = os_peer::recv_bytes(client, got.data(), promised, 5000);
+        SetEvent(all_in);
+        received += os_peer::recv_bytes(client, got.data() + promised, 1, 200);
+    });
+    EXPECT_EQ(WaitForSingleObject(all_in, 10000), WAIT_OBJECT_0);
+    reader.join();
+    EXPECT_EQ(received, promised);
+    EXPECT_EQ(std::memcmp(got.data(), bytes.data(), promised), 0);
+    CloseHandle(all_in);
+}
+
+// Bytes that were in the send buffer when the peer reset the connection are
+// lost with it, and the next send says so.
+TEST_F(Sockets, SendAfterBufferedBytesMetAResetFails) {
+    connect_and_accept();
+    ASSERT_EQ(WSAEventSelect(accepted, nullptr, 0), 0);
+    OverlappedSend op;
+    ASSERT_EQ(op.start(accepted, "lost", 4), 0);
+    os_peer::close_with_reset(client);
+    client = -1;
+    Sleep(20);  // the buffer meets the reset
+    EXPECT_EQ(op.start(accepted, "more", 4), SOCKET_ERROR);
+    EXPECT_EQ(op.error, WSAECONNRESET);
 }
 
 // The layer reads a socket a wake-up's worth at a time into a receive queue
