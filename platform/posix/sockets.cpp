@@ -1,6 +1,6 @@
 // Windows Sockets on BSD sockets.
-#include "objects.h"
-// objects.h first: the POSIX headers below must not see the Winsock names.
+#include "socket_records.h"
+// socket_records.h first: the POSIX headers below must not see the Winsock names.
 #include <unistd.h>
 
 #include <array>
@@ -47,8 +47,6 @@ struct AcceptWatch : EventSource {
 // association is removed, and a socket accepted from it inherits it.
 std::map<int, AcceptWatch*> associations;
 
-int fd_of(SOCKET s) { return s == INVALID_SOCKET || s > 0x7fffffff ? -1 : static_cast<int>(s); }
-
 void drop_association(int fd) {
     std::lock_guard<std::mutex> g(sockets_lock);
     auto it = associations.find(fd);
@@ -59,75 +57,6 @@ void drop_association(int fd) {
 }
 
 bool set_nonblocking(int fd, bool on) { return native_net::set_nonblocking(fd, on) == 0; }
-
-struct SocketSend;
-
-// The bytes a socket's send buffer still holds while the socket is full,
-// handed over by the waits of the thread that sent them (see SocketSend).
-struct UnsentBytes : EventSource {
-    SocketSend* send = nullptr;
-    bool prepare(pollfd& p, std::int64_t& deadline_ms) override;
-    void advance(short revents) override;
-};
-
-// An overlapped WSASend, driven like a serial operation by whichever thread
-// waits on its event: it polls the socket for room and hands over what fits.
-//
-// In front of it is a send buffer, as Windows keeps one for each socket: a
-// send that fits completes at once, its bytes copied, and the buffer goes to
-// the socket in one system call for many sends. It goes before the sending
-// thread would sleep in a wait, when it makes any other socket call, when
-// it ends, when the buffer is full and when the socket is shut down or
-// closed, so bytes wait only while their sender has more to send at once.
-// While the socket is full the rest goes out as it takes it, driven by the
-// sender's waits, and always before any later send's bytes.
-struct SocketSend : EventSource {
-    static constexpr DWORD buffer_capacity = 8192;
-    int fd = -1;
-    std::mutex lock;
-    bool pending = false;  // guarded by lock, like every field below
-    OVERLAPPED* overlapped = nullptr;
-    Event* event = nullptr;
-    const char* buffer = nullptr;
-    DWORD asked = 0;
-    DWORD done = 0;
-    // The send buffer; not used once the sending side is shut down, so that
-    // a send then fails as the socket's own would.
-    bool buffering = true;
-    DWORD unsent_start = 0;
-    DWORD unsent_count = 0;
-    int unsent_error = 0;  // why handing over the buffer failed; the next send reports it
-    std::array<char, buffer_capacity> unsent;
-    UnsentBytes unsent_source;
-
-    bool prepare(pollfd& p, std::int64_t& deadline_ms) override;
-    void advance(short revents) override;
-};
-
-// What the layer keeps of a socket. A record lives as long as the process
-// and serves each socket that gets its descriptor number, so a thread still
-// holding the send of a closed socket never meets freed memory.
-//
-// Each socket has a receive queue of the layer's own: recv reads the socket a
-// wake-up's worth at a time into it and hands out what the caller asks for,
-// so a reader of 1 KiB pieces makes one system call for many of them, and a
-// select on a socket with bytes queued answers without one. The queue belongs
-// to the receiving side alone, the send to the sending side alone: the two
-// pumps on one socket share no lock.
-struct SocketInput {
-    static constexpr DWORD capacity = 16384;
-    std::mutex lock;
-    std::array<char, capacity> bytes;
-    DWORD start = 0;  // guarded by lock, like count
-    DWORD count = 0;
-    std::atomic<DWORD> queued{0};  // count, for a look without the lock
-};
-
-struct SocketRecord {
-    std::atomic<bool> open{false};
-    alignas(64) SocketInput input;
-    alignas(64) SocketSend send;
-};
 
 // Records by descriptor: the usual small numbers without a lock, so that the
 // two pumps' calls on one socket share none; the rest in a map.
@@ -163,19 +92,24 @@ void open_record(int fd) {
         r->input.start = r->input.count = 0;
         r->input.queued.store(0, std::memory_order_relaxed);
     }
-    {
-        std::lock_guard<std::mutex> g(r->send.lock);
-        r->send.buffering = true;
-        r->send.unsent_start = r->send.unsent_count = 0;
-        r->send.unsent_error = 0;
-    }
+    reset_send(r->send);
     r->open.store(true, std::memory_order_release);
 }
+
+}  // namespace
+
+namespace detail {
+
+int fd_of(SOCKET s) { return s == INVALID_SOCKET || s > 0x7fffffff ? -1 : static_cast<int>(s); }
 
 SocketRecord* open_socket(int fd) {
     SocketRecord* r = record_of(fd);
     return r != nullptr && r->open.load(std::memory_order_acquire) ? r : nullptr;
 }
+
+}  // namespace detail
+
+namespace {
 
 bool input_waiting(int fd) {
     SocketRecord* r = open_socket(fd);
@@ -194,123 +128,8 @@ int take_input(SocketInput& in, char* buffer, int length, bool peek) {
     return static_cast<int>(n);
 }
 
-void finish(SocketSend& op, DWORD status) {
-    op.pending = false;
-    store_result(*op.overlapped, status, op.done);
-    detach_source(*op.event, &op);
-    set_event(*op.event);
-}
-
-// Hands the send buffer over as far as the socket takes it now; true when it
-// is empty. Bytes the socket refuses for good are dropped, like those a
-// socket of its own would have lost, and the next send reports why.
-bool push_unsent(SocketSend& op) {
-    while (op.unsent_count > 0) {
-        const long n = native_net::send_nowait(op.fd, op.unsent.data() + op.unsent_start, op.unsent_count);
-        if (n < 0) {
-            if (errno == EAGAIN) return false;
-            op.unsent_error = wsa_error_from_errno(errno);
-            op.unsent_count = 0;
-            break;
-        }
-        op.unsent_start += static_cast<DWORD>(n);
-        op.unsent_count -= static_cast<DWORD>(n);
-    }
-    op.unsent_start = 0;
-    return true;
-}
-
-// The socket whose send buffer this thread has filled last, if it may still
-// hold bytes. The record outlives its socket, so a stale one is harmless.
-thread_local SocketRecord* filled_by_this_thread = nullptr;
-
-// Hands over what the socket takes now: first what the send buffer holds.
-// A short send means the socket is full: the next try waits for room rather
-// than meeting EAGAIN at once.
-void push(SocketSend& op) {
-    if (!push_unsent(op)) return;
-    const long n = native_net::send_nowait(op.fd, op.buffer + op.done, op.asked - op.done);
-    if (n < 0) {
-        if (errno != EAGAIN) finish(op, static_cast<DWORD>(wsa_error_from_errno(errno)));
-        return;
-    }
-    op.done += static_cast<DWORD>(n);
-    if (op.done == op.asked) finish(op, ERROR_SUCCESS);
-}
-
-bool SocketSend::prepare(pollfd& p, std::int64_t& deadline_ms) {
-    std::lock_guard<std::mutex> g(lock);
-    if (!pending) return false;
-    p = pollfd{fd, POLLOUT, 0};
-    deadline_ms = -1;
-    return true;
-}
-
-void SocketSend::advance(short revents) {
-    std::lock_guard<std::mutex> g(lock);
-    if (pending && (revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL))) push(*this);
-}
-
-// A pending send hands the buffer over itself.
-bool UnsentBytes::prepare(pollfd& p, std::int64_t& deadline_ms) {
-    std::lock_guard<std::mutex> g(send->lock);
-    if (send->pending || send->unsent_count == 0) return false;
-    p = pollfd{send->fd, POLLOUT, 0};
-    deadline_ms = -1;
-    return true;
-}
-
-void UnsentBytes::advance(short revents) {
-    std::lock_guard<std::mutex> g(send->lock);
-    if (!send->pending && (revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL))) push_unsent(*send);
-}
-
-// Copies a send into the buffer if it fits; true when it did.
-bool buffer_send(SocketRecord& r, const char* bytes, DWORD count) {
-    SocketSend& op = r.send;
-    if (!op.buffering || count > op.buffer_capacity - op.unsent_start - op.unsent_count) return false;
-    std::memcpy(op.unsent.data() + op.unsent_start + op.unsent_count, bytes, count);
-    op.unsent_count += count;
-    filled_by_this_thread = &r;
-    return true;
-}
-
-// Hands a socket's buffer over as far as the socket takes it now; what is
-// left is the socket's to drop (it is being closed or shut down).
-void flush_before_end(SocketRecord& r) {
-    std::lock_guard<std::mutex> g(r.send.lock);
-    if (!r.send.pending) push_unsent(r.send);
-    r.send.unsent_start = r.send.unsent_count = 0;
-}
-
-// Cancels the socket's pending send if it is `overlapped` (or any, given
-// nullptr); false when there is none such.
-bool cancel_send(SocketRecord& r, OVERLAPPED* overlapped) {
-    std::lock_guard<std::mutex> g(r.send.lock);
-    if (!r.send.pending || (overlapped != nullptr && r.send.overlapped != overlapped)) return false;
-    finish(r.send, WSA_OPERATION_ABORTED);
-    return true;
-}
-
 }  // namespace
 
-namespace detail {
-
-void flush_thread_sends() {
-    SocketRecord* r = filled_by_this_thread;
-    if (r == nullptr) return;
-    std::lock_guard<std::mutex> g(r->send.lock);
-    // A pending send hands the buffer over itself, but it may be cancelled
-    // first: the thread keeps the buffer until it is empty.
-    if (!r->send.pending && push_unsent(r->send)) filled_by_this_thread = nullptr;
-}
-
-EventSource* thread_unsent_source() {
-    SocketRecord* r = filled_by_this_thread;
-    return r == nullptr ? nullptr : &r->send.unsent_source;
-}
-
-}  // namespace detail
 
 int WSAStartup(WORD version, LPWSADATA data) {
     if (data == nullptr) return WSAEFAULT;
@@ -564,152 +383,6 @@ int recv(SOCKET s, char* buffer, int length, int flags) {
     return take_input(in, buffer, length, false);
 }
 
-int send(SOCKET s, const char* buffer, int length, int flags) {
-    // What earlier overlapped sends left in the send buffer goes first, as
-    // a send on this socket would take it.
-    if (SocketRecord* r = open_socket(fd_of(s)); r != nullptr) {
-        std::lock_guard<std::mutex> g(r->send.lock);
-        SocketSend& op = r->send;
-        while (op.unsent_count > 0) {
-            const long n = native_net::send_fd(op.fd, op.unsent.data() + op.unsent_start, op.unsent_count, 0);
-            if (n < 0) {
-                record_wsa_errno(errno);
-                return SOCKET_ERROR;
-            }
-            op.unsent_start += static_cast<DWORD>(n);
-            op.unsent_count -= static_cast<DWORD>(n);
-        }
-        op.unsent_start = 0;
-    }
-    // A client that has gone is an error code here, never a SIGPIPE.
-    long n = native_net::send_fd(fd_of(s), buffer, length < 0 ? 0 : static_cast<unsigned long>(length), flags);
-    if (n < 0) {
-        record_wsa_errno(errno);
-        return SOCKET_ERROR;
-    }
-    return static_cast<int>(n);
-}
-
-int WSASend(SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD sent, DWORD flags, LPWSAOVERLAPPED overlapped,
-            LPWSAOVERLAPPED_COMPLETION_ROUTINE completion) {
-    if (buffers == nullptr || count != 1) {
-        SetLastError(WSAEINVAL);  // one buffer is all the server sends from
-        return SOCKET_ERROR;
-    }
-    if (flags != 0 || completion != nullptr) {
-        SetLastError(WSAEOPNOTSUPP);
-        return SOCKET_ERROR;
-    }
-    const int length = static_cast<int>(buffers[0].len > 0x7fffffff ? 0x7fffffff : buffers[0].len);
-    if (overlapped == nullptr) {
-        const int n = send(s, buffers[0].buf, length, 0);
-        if (n == SOCKET_ERROR) return SOCKET_ERROR;
-        if (sent != nullptr) *sent = static_cast<DWORD>(n);
-        return 0;
-    }
-    Event* e = as_event(overlapped->hEvent);
-    if (e == nullptr) {
-        SetLastError(WSAEINVAL);  // only sends with a completion event are used
-        return SOCKET_ERROR;
-    }
-    SocketRecord* r = open_socket(fd_of(s));
-    if (r == nullptr) {
-        SetLastError(WSAENOTSOCK);
-        return SOCKET_ERROR;
-    }
-    SocketSend& op = r->send;
-    std::lock_guard<std::mutex> g(op.lock);
-    if (op.pending) {
-        SetLastError(WSAEINPROGRESS);  // one send at a time
-        return SOCKET_ERROR;
-    }
-    if (op.unsent_error != 0) {
-        SetLastError(static_cast<DWORD>(op.unsent_error));
-        op.unsent_error = 0;
-        return SOCKET_ERROR;
-    }
-    const DWORD count_asked = static_cast<DWORD>(length);
-    if (buffer_send(*r, buffers[0].buf, count_asked) ||
-        (push_unsent(op) && op.unsent_error == 0 && buffer_send(*r, buffers[0].buf, count_asked))) {
-        store_result(*overlapped, ERROR_SUCCESS, count_asked);
-        set_event(*e);
-        if (sent != nullptr) *sent = count_asked;
-        return 0;
-    }
-    if (op.unsent_error != 0) {
-        SetLastError(static_cast<DWORD>(op.unsent_error));
-        op.unsent_error = 0;
-        return SOCKET_ERROR;
-    }
-    ResetEvent(e);
-    op.overlapped = overlapped;
-    op.event = e;
-    op.buffer = buffers[0].buf;
-    op.asked = static_cast<DWORD>(length);
-    op.done = 0;
-    op.pending = true;
-    store_result(*overlapped, WSA_IO_PENDING, 0);
-    push(op);
-    if (!op.pending) {
-        const DWORD status = result_status(*overlapped);
-        if (status != ERROR_SUCCESS) {
-            // Failed at once (nothing moved): no completion is signalled.
-            ResetEvent(e);
-            SetLastError(status);
-            return SOCKET_ERROR;
-        }
-        if (sent != nullptr) *sent = op.done;
-        return 0;  // its event is raised, as for any completion
-    }
-    attach_source(*e, &op);
-    SetLastError(WSA_IO_PENDING);
-    return SOCKET_ERROR;
-}
-
-BOOL WSAGetOverlappedResult(SOCKET, LPWSAOVERLAPPED overlapped, LPDWORD transferred, BOOL wait, LPDWORD flags) {
-    flush_thread_sends();
-    if (overlapped == nullptr) {
-        SetLastError(WSAEFAULT);
-        return FALSE;
-    }
-    DWORD status;
-    while ((status = result_status(*overlapped)) == WSA_IO_PENDING) {
-        if (!wait) {
-            SetLastError(WSA_IO_INCOMPLETE);
-            return FALSE;
-        }
-        // Waiting on the event drives the send to its completion.
-        if (WaitForSingleObject(overlapped->hEvent, INFINITE) == WAIT_FAILED) return FALSE;
-    }
-    if (transferred != nullptr) *transferred = result_count(*overlapped);
-    if (flags != nullptr) *flags = 0;
-    if (status != ERROR_SUCCESS) {
-        SetLastError(status);
-        return FALSE;
-    }
-    return TRUE;
-}
-
-BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped) {
-    flush_thread_sends();
-    // A SOCKET passed as a HANDLE is a descriptor number; every other HANDLE
-    // points at an object of this layer.
-    const auto value = reinterpret_cast<std::uintptr_t>(file);
-    if (value <= 0x7fffffff) {
-        if (SocketRecord* r = open_socket(static_cast<int>(value)); r != nullptr) {
-            if (cancel_send(*r, overlapped)) return TRUE;
-            SetLastError(ERROR_NOT_FOUND);
-            return FALSE;
-        }
-    }
-    // Nothing is ever mapped in the lowest 64 KiB (vm.mmap_min_addr): a value
-    // there is a socket that is no more, never an object.
-    if (value < 0x10000) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    return cancel_file_operations(file, overlapped);
-}
 
 int shutdown(SOCKET s, int how) {
     flush_thread_sends();
