@@ -79,6 +79,16 @@ inline DWORD result_count(OVERLAPPED& overlapped) {
     return static_cast<DWORD>(std::atomic_ref<ULONG_PTR>(overlapped.InternalHigh).load(std::memory_order_relaxed));
 }
 
+// Completes a pending operation of this layer's (a serial read or write, a
+// socket send): its result first, then its event, with its source detached.
+template <class Operation>
+void complete_operation(Operation& op, DWORD status) {
+    op.pending = false;
+    store_result(*op.overlapped, status, op.done);
+    detach_source(*op.event, &op);
+    set_event(*op.event);
+}
+
 // The send buffer of the socket this thread has sent on (sockets.cpp):
 // handed over before the thread would sleep in a wait and when it ends.
 // While the socket is full, the thread's waits drive the source that hands

@@ -54,12 +54,7 @@ void plan_next_look(SerialOp& op) {
     op.look_at_ms = wait_ms < 0 ? -1 : op.last_byte_ms + wait_ms;
 }
 
-void complete(SerialOp& op, DWORD status) {
-    op.pending = false;
-    store_result(*op.overlapped, status, op.done);
-    detach_source(*op.event, &op);
-    set_event(*op.event);
-}
+void complete(SerialOp& op, DWORD status) { complete_operation(op, status); }
 
 // A device error during a transfer. Bytes already moved are never lost:
 // with some moved, the operation completes with success and the next one

@@ -13,12 +13,7 @@ namespace detail {
 
 namespace {
 
-void finish(SocketSend& op, DWORD status) {
-    op.pending = false;
-    store_result(*op.overlapped, status, op.done);
-    detach_source(*op.event, &op);
-    set_event(*op.event);
-}
+void finish(SocketSend& op, DWORD status) { complete_operation(op, status); }
 
 // Hands the send buffer over as far as the socket takes it, waiting for room
 // as the socket's own send would when `wait`. Returns 0 once it is empty,
