@@ -11,6 +11,8 @@
 // "ttyhub: N lines dropped\n" where lines were lost.
 #pragma once
 
+#include <cstddef>
+#include <cstdio>
 #include <string_view>
 
 #include "platform/platform.h"
@@ -24,6 +26,15 @@ constexpr unsigned to_standard_error = 4;   // the C runtime's stderr
 // waits for a reader; from any thread. A line longer than 1023 bytes is cut.
 // The writer starts with the first line.
 void post_diagnostic(unsigned sinks, std::string_view line);
+
+// A line formatted printf-style into `buffer`, cut to fit with room for its
+// end; empty when the format fails.
+template <std::size_t N, typename... Values>
+std::string_view format_line(char (&buffer)[N], const char* format, Values... values) {
+    const int n = std::snprintf(buffer, N, format, values...);
+    if (n < 0) return {};
+    return std::string_view(buffer, static_cast<std::size_t>(n) < N ? static_cast<std::size_t>(n) : N - 1);
+}
 
 // Before the process ends: waits until every queued line is written, for as
 // long as the writer keeps writing (once `patience_ms` pass without a line

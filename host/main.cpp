@@ -31,8 +31,7 @@ int run_foreground() {
     int code = server_start(&error);
     if (code != 0) {
         char line[96];
-        const int n = std::snprintf(line, sizeof line, "ttyhub: debug: init failed, return code %d [%d]\n", code, error);
-        post_diagnostic(to_standard_output, std::string_view(line, n > 0 ? static_cast<std::size_t>(n) : 0));
+        post_diagnostic(to_standard_output, format_line(line, "ttyhub: debug: init failed, return code %d [%d]\n", code, error));
         finish_diagnostics(diagnostics_patience_ms);
         return 1;
     }

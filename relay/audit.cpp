@@ -84,9 +84,7 @@ void write_trail_line(std::string_view text) {
 template <typename... Values>
 void write_line(const char* format, Values... values) {
     char line[1024];
-    int n = std::snprintf(line, sizeof line, format, values...);
-    if (n < 0) return;
-    write_trail_line(std::string_view(line, static_cast<std::size_t>(n) < sizeof line ? static_cast<std::size_t>(n) : sizeof line - 1));
+    if (const std::string_view text = format_line(line, format, values...); !text.empty()) write_trail_line(text);
 }
 
 // The framing as it is usually written: data bits, parity letter, stop bits ("8N1", "7E1.5").

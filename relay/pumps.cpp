@@ -30,9 +30,7 @@ bool pumps_must_stop() { return WaitForSingleObject(relay_signals.stop_pumps, 0)
 // raises link_ended) without waiting for whoever reads it.
 void report(const char* format, int first, int second = 0) {
     char line[96];  // the longest, "Eeek! WriteFile: wrote %d of %d\n", takes 54
-    const int n = std::snprintf(line, sizeof line, format, first, second);
-    if (n > 0 && static_cast<std::size_t>(n) < sizeof line)
-        post_diagnostic(to_standard_output, std::string_view(line, static_cast<std::size_t>(n)));
+    post_diagnostic(to_standard_output, format_line(line, format, first, second));
 }
 
 // The device's speed in bit/s; 0 when it cannot tell.
