@@ -413,6 +413,34 @@ def remove_lock_files_of(pid, directory="/run/lock"):
                 pass
 
 
+def remove_leftover_lock_file(device, directory="/run/lock"):
+    """A pty just made cannot be held by any program yet, so a UUCP lock file that names its
+    number is a leftover: of a server ended from outside before this pty existed, whose PID
+    may since have been given to another live process (pid_max is small), which would make the
+    file look held. Only a plain file is removed, and the removal is said on standard error."""
+    path = os.path.join(directory, "LCK.." + device[len("/dev/"):].replace("/", "_"))
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_NOCTTY)
+    except OSError:
+        return
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return
+        holder = os.read(fd, 64).split()
+    except OSError:
+        holder = []
+    finally:
+        os.close(fd)
+    try:
+        os.unlink(path)
+    except OSError:
+        return
+    pid = holder[0].decode(errors="replace") if holder else "nobody"
+    alive = os.path.exists("/proc/%s" % pid) if pid.isdigit() else False
+    print("harness: removed a leftover lock file %s naming %s (%s)"
+          % (path, pid, "a live process" if alive else "no live process"), file=sys.stderr)
+
+
 def _links_ending():
     """Connections to port 9600 that their client has ended and the server has not closed yet
     (CLOSE_WAIT, "08", on the server's side)."""
@@ -816,6 +844,8 @@ class Pty:
         self.path = os.ttyname(self.slave)
         if not self.path.startswith("/dev/pts/"):
             raise HarnessError("pty slave %s is not under /dev/pts" % self.path)
+        if not IS_WINE:
+            remove_leftover_lock_file(self.path)
         self.coms = []
         self.buf = bytearray()
         if com is not None:
