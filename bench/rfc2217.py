@@ -274,15 +274,8 @@ class Ser2netLineControl(servers.Ser2net):
     has_takeover = False
     options = {}
 
-    def prepare(self):
-        lines = ["%YAML 1.1", "---", "connection: &bench",
-                 "  accepter: telnet(rfc2217),tcp(nodelay),127.0.0.1,%d" % self.port,
-                 "  connector: serialdev,%s,115200n81,local" % self.pty.path,
-                 "  options:", "    kickolduser: true"]
-        lines += ["    %s: %s" % kv for kv in self.options.items()]
-        self.config = os.path.join(self.workdir, "%s.yaml" % self.name)
-        with open(self.config, "w") as f:
-            f.write("\n".join(lines) + "\n")
+    def accepter(self):
+        return "telnet(rfc2217)," + super().accepter()
 
     def enter_relay(self, sock, timeout=5.0):
         return open_link(sock, self.pty, timeout)

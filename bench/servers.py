@@ -214,9 +214,12 @@ class Ser2net(Server):
     options = {}
     nagle = False  # the accepter sets nodelay unless this is true
 
+    def accepter(self):
+        return "tcp%s,127.0.0.1,%d" % ("" if self.nagle else "(nodelay)", self.port)
+
     def prepare(self):
         lines = ["%YAML 1.1", "---", "connection: &bench",
-                 "  accepter: tcp%s,127.0.0.1,%d" % ("" if self.nagle else "(nodelay)", self.port),
+                 "  accepter: " + self.accepter(),
                  "  connector: serialdev,%s,115200n81,local" % self.pty.path,
                  "  options:", "    kickolduser: true"]
         lines += ["    %s: %s" % kv for kv in self.options.items()]

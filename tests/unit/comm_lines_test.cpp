@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "comm_lines.h"
+#include "com7_fixture.h"
 #include "os_peer.h"
 
 namespace {
@@ -175,19 +176,17 @@ struct Overlapped {
 
 // COM7 on a pseudo-terminal; with `play_lines`, looks at its lines come from
 // the played device instead.
-class CommLines : public ::testing::Test {
+class CommLines : public os_peer::Com7OnPty {
 protected:
     void SetUp() override {
-        const os_peer::PortMapMade made = os_peer::open_port_map(ports);
-        ASSERT_NE(made, os_peer::PortMapMade::failed);
-        if (made == os_peer::PortMapMade::no_pty) GTEST_SKIP() << "no pseudo-terminal to be had";
-        ASSERT_TRUE(os_peer::map_port(ports, "com7"));
+        Com7OnPty::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
     }
 
     void TearDown() override {
         if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
         detail::line_sampler.store(detail::sample_device);
-        os_peer::close_port_map(ports);
+        Com7OnPty::TearDown();
     }
 
     // Opens COM7 (looks at its lines played when asked) and sets 9600 8N1
@@ -245,8 +244,6 @@ protected:
         return r;
     }
 
-    os_peer::PortMap ports;
-    os_peer::Pty& pty = ports.pty;
     HANDLE handle = INVALID_HANDLE_VALUE;
 };
 

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <string>
 
+#include "com7_fixture.h"
 #include "os_peer.h"
 
 namespace {
@@ -29,20 +30,13 @@ HANDLE open_com7() {
                        nullptr);
 }
 
-class ExclusiveOpen : public ::testing::Test {
+class ExclusiveOpen : public os_peer::Com7OnPty {
 protected:
     void SetUp() override {
-        const os_peer::PortMapMade made = os_peer::open_port_map(ports);
-        ASSERT_NE(made, os_peer::PortMapMade::failed);
-        if (made == os_peer::PortMapMade::no_pty) GTEST_SKIP() << "no pseudo-terminal to be had";
-        ASSERT_TRUE(os_peer::map_port(ports, "com7"));
-        std::string name = pty.slave_path.substr(5);  // pts/N
-        name[3] = '_';
-        lock = "/run/lock/LCK.." + name;
-        // A lock file that a server killed while it held this pty number left behind: stale.
-        if (os_peer::stale_lock_file(lock)) os_peer::remove_entry(lock);
-        if (!os_peer::make_dir(lock)) GTEST_SKIP() << "cannot make " << lock;
-        os_peer::remove_entry(lock);
+        Com7OnPty::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        lock = os_peer::lock_file_of(pty.slave_path);
+        if (!os_peer::clear_lock_file(lock)) GTEST_SKIP() << "cannot make " << lock;
     }
 
     void TearDown() override {
@@ -51,7 +45,7 @@ protected:
             waitpid(child, nullptr, 0);
         }
         os_peer::remove_entry(lock);
-        os_peer::close_port_map(ports);
+        Com7OnPty::TearDown();
     }
 
     // The PID the lock file names; 0 when there is none.
@@ -79,8 +73,6 @@ protected:
         return ioctl(pty.observer, TIOCGEXCL, &on) == 0 && on != 0;
     }
 
-    os_peer::PortMap ports;
-    os_peer::Pty& pty = ports.pty;
     std::string lock;
     pid_t child = -1;
 };

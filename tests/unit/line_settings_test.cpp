@@ -10,6 +10,7 @@
 #include <string>
 
 #include "line_settings.h"
+#include "com7_fixture.h"
 #include "os_peer.h"
 // The kernel's termios flags, for the expectations (never with <termios.h>).
 #include <asm/termbits.h>
@@ -113,13 +114,11 @@ TEST(LineSettings, DcbToTermios) {
 
 // COM7 on a pty, through a private TTYHUB_PORTS directory; everything goes
 // again whatever the test's end.
-class LineSpeeds : public ::testing::Test {
+class LineSpeeds : public os_peer::Com7OnPty {
 protected:
     void SetUp() override {
-        const os_peer::PortMapMade made = os_peer::open_port_map(ports);
-        ASSERT_NE(made, os_peer::PortMapMade::failed);
-        if (made == os_peer::PortMapMade::no_pty) GTEST_SKIP() << "no pseudo-terminal to be had";
-        ASSERT_TRUE(os_peer::map_port(ports, "com7"));
+        Com7OnPty::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         port = CreateFileA("\\\\.\\COM7", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OVERLAPPED, nullptr);
         ASSERT_NE(port, INVALID_HANDLE_VALUE) << "error " << GetLastError();
@@ -127,11 +126,9 @@ protected:
 
     void TearDown() override {
         if (port != INVALID_HANDLE_VALUE) CloseHandle(port);
-        os_peer::close_port_map(ports);
+        Com7OnPty::TearDown();
     }
 
-    os_peer::PortMap ports;
-    os_peer::Pty& pty = ports.pty;
     HANDLE port = INVALID_HANDLE_VALUE;
 };
 

@@ -268,4 +268,17 @@ bool stale_lock_file(const std::string& path) {
     return named && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
+std::string lock_file_of(const std::string& slave_path) {
+    std::string name = slave_path.substr(5);  // "pts/N"
+    name[3] = '_';
+    return "/run/lock/LCK.." + name;
+}
+
+bool clear_lock_file(const std::string& lock) {
+    if (stale_lock_file(lock)) remove_entry(lock);
+    if (!make_dir(lock)) return false;
+    remove_entry(lock);
+    return true;
+}
+
 }  // namespace os_peer

@@ -73,6 +73,12 @@ bool make_symlink(const std::string& target, const std::string& path);
 bool make_sparse_file(const std::string& path, const std::string& head, long long size);
 // Whether `path` is a regular lock file naming a process that has ended.
 bool stale_lock_file(const std::string& path);
+// The UUCP lock file of a pty slave: /run/lock/LCK..pts_N.
+std::string lock_file_of(const std::string& slave_path);
+// Readies a pty's lock file for a test: a stale one (left by a server killed
+// while it held this pty number) is removed, and the lock directory is
+// checked to be writable. False when it is not.
+bool clear_lock_file(const std::string& lock);
 // Removes whatever is at `path` (a file, a node, a link, an empty directory).
 void remove_entry(const std::string& path);
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "com7_fixture.h"
 #include "os_peer.h"
 // The kernel's termios flags, for what the slave shows (never with <termios.h>).
 #include <asm/termbits.h>
@@ -54,28 +55,22 @@ struct Outcome {
     bool finished = false;  // false: still pending when the bound ran out (then cancelled)
 };
 
-class SerialDevice : public ::testing::Test {
+class SerialDevice : public os_peer::Com7OnPty {
 protected:
     void SetUp() override {
-        const os_peer::PortMapMade made = os_peer::open_port_map(ports);
-        ASSERT_NE(made, os_peer::PortMapMade::failed);
-        if (made == os_peer::PortMapMade::no_pty) GTEST_SKIP() << "no pseudo-terminal to be had";
-        ASSERT_TRUE(os_peer::map_port(ports, "com7"));
+        Com7OnPty::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
     }
 
     void TearDown() override {
         if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-        os_peer::close_port_map(ports);
+        Com7OnPty::TearDown();
     }
 
     void link(const char* name) { ASSERT_TRUE(os_peer::map_port(ports, name)); }
 
     // The UUCP lock file of COM7's device: /run/lock/LCK..pts_N.
-    std::string lock_path() const {
-        std::string name = pty.slave_path.substr(5);  // "pts/N"
-        name[3] = '_';
-        return "/run/lock/LCK.." + name;
-    }
+    std::string lock_path() const { return os_peer::lock_file_of(pty.slave_path); }
 
     // Opens COM7 with the lock file as it stands: refused as held by
     // another program, or opened (and closed again).
@@ -150,8 +145,6 @@ protected:
         return finish(o, t0, bound_ms);
     }
 
-    os_peer::PortMap ports;
-    os_peer::Pty& pty = ports.pty;
     const std::string& dir = ports.dir;
     HANDLE handle = INVALID_HANDLE_VALUE;
 };

@@ -25,13 +25,8 @@ class UucpLockFile : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!os_peer::open_pty(pty)) GTEST_SKIP() << "no pseudo-terminal to be had";
-        std::string name = pty.slave_path.substr(5);  // pts/N
-        name[3] = '_';
-        lock = "/run/lock/LCK.." + name;
-        // A lock file that a server killed while it held this pty number left behind: stale.
-        if (os_peer::stale_lock_file(lock)) os_peer::remove_entry(lock);
-        if (!os_peer::make_dir(lock)) GTEST_SKIP() << "cannot make " << lock;
-        os_peer::remove_entry(lock);
+        lock = os_peer::lock_file_of(pty.slave_path);
+        if (!os_peer::clear_lock_file(lock)) GTEST_SKIP() << "cannot make " << lock;
         char dir_template[] = "/tmp/ttyhub-unit-XXXXXX";
         ASSERT_NE(mkdtemp(dir_template), nullptr);
         outside = dir_template;
