@@ -26,14 +26,18 @@ class DeviceGoneBetweenLinks(harness.ServerTestCase):
         self.held = Settings(autoclose=0, is_open=True)
         self.closed = Settings(autoclose=0, is_open=False)
 
-    def leave_port_open(self):
-        """A client opens COM1 with autoclose off, relays and leaves; then the device goes."""
-        pty = self.pty(1)
+    def relay_and_leave_open(self, pty):
+        """A client opens COM1 with autoclose off, relays and leaves."""
         a = self.client()
         a.command(b"autoclose 0", self.closed.status())
         a.open()
         relay(self, a, pty, b"a")
         a.leave()
+
+    def leave_port_open(self):
+        """A client opens COM1 with autoclose off, relays and leaves; then the device goes."""
+        pty = self.pty(1)
+        self.relay_and_leave_open(pty)
         b = self.client()
         b.command(b"status", self.held.status())
         b.leave()
@@ -72,11 +76,7 @@ class DeviceGoneBetweenLinks(harness.ServerTestCase):
         # The look reads the device: what it takes came before the relay, which would have
         # purged it anyway; a device that is there is left open.
         pty = self.pty(1)
-        a = self.client()
-        a.command(b"autoclose 0", self.closed.status())
-        a.open()
-        relay(self, a, pty, b"a")
-        a.leave()
+        self.relay_and_leave_open(pty)
         pty.write(b"stale bytes")
         b = self.client()
         b.command(b"status", self.held.status())
