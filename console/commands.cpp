@@ -99,7 +99,7 @@ int bring_up_port(int* error) {
         close_port();
     }
     const int result = open_port(error);
-    audit_port_opened(result, *error);
+    audit_port_opened(port_settings.port, result, *error);
     return result;
 }
 

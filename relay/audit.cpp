@@ -170,11 +170,11 @@ void audit_link_ended() {
     link_bytes.to_client = 0;
 }
 
-void audit_port_opened(int result, int error) {
+void audit_port_opened(std::int32_t port, int result, int error) {
     // Past CreateFileA, open_port has released whatever was held before.
-    if (result != open_failed_create) audit.opened_port = result == 0 ? port_settings.port : 0;
+    if (result != open_failed_create) audit.opened_port = result == 0 ? port : 0;
     if (result != 0) {
-        write_line(texts::port_open_failed, static_cast<int>(port_settings.port), error);
+        write_line(texts::port_open_failed, static_cast<int>(port), error);
         return;
     }
     // On Windows the kernel's name of the device, elsewhere its path.

@@ -5,6 +5,8 @@
 // audit_stop_requested on the service control handler's as well.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/platform.h"
 
 struct DeviceLine;
@@ -45,7 +47,7 @@ void note_link_end(LinkEnd reason, int error = 0);
 void audit_link_ended();
 // After open_port, and after apply_line_settings with the line the device ran
 // on before; a reconfiguration that changed nothing writes nothing.
-void audit_port_opened(int result, int error);
+void audit_port_opened(std::int32_t port, int result, int error);
 void audit_port_reconfigured(const DeviceLine& before, int result, int error);
 // Just before close_port: names the device it releases, if an "opened" line
 // named it (a device held after a failed open gets no line).

@@ -81,19 +81,15 @@ void close_line_control_device() {
 }
 
 // The line-control client's device: COMn of the listener, opened with the
-// console's line settings. open_port opens port_settings' port, so the
-// console's port number is set aside for the open and its audit line.
+// console's line settings; the console's port setting stays as it is.
 bool open_line_control_device(int* error) {
     if (port_state.handle != nullptr) {
         // A device the console holds open (autoclose off) is let go first.
         audit_port_closing(PortClose::line_control_client);
         close_port();
     }
-    const std::int32_t console_port = port_settings.port;
-    port_settings.port = line_control_listener.com_port;
-    const int result = open_port(error);
-    audit_port_opened(result, *error);
-    port_settings.port = console_port;
+    const int result = open_port_number(line_control_listener.com_port, error);
+    audit_port_opened(line_control_listener.com_port, result, *error);
     return result == 0;
 }
 

@@ -35,8 +35,8 @@ constexpr COMMTIMEOUTS look_timeouts = {MAXDWORD, 0, 0, 0, 0};
 constexpr DWORD look_limit_ms = 200;
 
 
-DeviceLine chosen_line() {
-    return {port_settings.port, port_settings.speed, port_settings.data, port_settings.parity, port_settings.stop};
+DeviceLine chosen_line(std::int32_t port) {
+    return {port, port_settings.speed, port_settings.data, port_settings.parity, port_settings.stop};
 }
 
 // The line settings of port_settings onto the device: what the driver
@@ -66,10 +66,12 @@ int configure_line(HANDLE handle, int* error) {
 
 }  // namespace
 
-int open_port(int* error) {
+int open_port(int* error) { return open_port_number(port_settings.port, error); }
+
+int open_port_number(std::int32_t port, int* error) {
     // The device namespace prefix opens COM10 and above as well as COM1 to COM9.
     char path[32];
-    std::snprintf(path, sizeof path, "\\\\.\\COM%d", port_settings.port);
+    std::snprintf(path, sizeof path, "\\\\.\\COM%d", port);
     HANDLE handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_OVERLAPPED, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
@@ -88,13 +90,13 @@ int open_port(int* error) {
         *error = static_cast<int>(GetLastError());
         return open_failed_timeouts;
     }
-    port_state.line = chosen_line();
+    port_state.line = chosen_line(port);
     port_state.is_open = 1;
     return 0;
 }
 
 int apply_line_settings(int* error) {
-    const DeviceLine want = chosen_line();
+    const DeviceLine want = chosen_line(port_settings.port);
     const DeviceLine& have = port_state.line;
     if (same_line(want, have))
         return 0;

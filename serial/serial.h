@@ -50,6 +50,9 @@ constexpr int open_failed_timeouts = 16;   // likewise
 // port_settings: binary mode, DTR and RTS raised, no flow control, reads that
 // complete within 50 ms (20 ms after the last byte of a burst).
 int open_port(int* error);
+// The same for another port number, with port_settings' line: a
+// line-control listener's device, which is not the console's port.
+int open_port_number(std::int32_t port, int* error);
 
 // For a device open on port_settings.port: applies the speed, data bits,
 // parity and stop bits of port_settings to it in place, as open_port
