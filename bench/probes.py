@@ -66,6 +66,43 @@ class DevicePty:
                 pass
 
 
+class RelayTrial:
+    """One trial's server on a fresh pty, with a first client in its relay once start() has run:
+        with RelayTrial(make, name, res) as t:
+            t.start()
+            ... t.srv, t.sock (None once a measurement has let it go), t.reader, t.pty
+    A BenchError or OSError in the block is the trial's: res gets it and the server's log. Whatever
+    the end, the client's socket is closed, the server stopped (res["exit_status"]) and the pty
+    closed."""
+
+    def __init__(self, make, name, res):
+        self.res = res
+        self.pty = DevicePty()
+        self.srv = make(name)
+        self.sock = None
+        self.reader = None
+
+    def start(self):
+        self.srv.start(self.pty)
+        self.sock = self.srv.connect_first()
+        self.srv.check_served(self.sock)
+        self.reader = self.srv.enter_relay(self.sock)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, e, tb):
+        mine = kind is not None and issubclass(kind, (BenchError, OSError))
+        if mine:
+            self.res["error"] = "%s: %s" % (kind.__name__, e)
+            self.res["log"] = self.srv.log_tail()
+        if self.sock is not None:
+            self.sock.close()
+        self.res["exit_status"] = self.srv.stop()
+        self.pty.close()
+        return mine
+
+
 # ---- bounded reads on non-blocking descriptors -----------------------------------------
 
 def _wait(fd, events, timeout):
@@ -382,35 +419,31 @@ def _receiver(fd, expected, expected_crc, window=1 << 20):
     return result
 
 
-def transfer(sock, pty, cpu_pids, t2s=None, s2t=None, timeout=300.0):
-    """Moves t2s (client to device) and/or s2t (device to client) through the server at once,
-    each checked byte for byte and by CRC-32. Returns the figures of each direction and the
-    server's CPU seconds over the transfer. t2s and s2t are (data, crc) pairs."""
-    sfd = sock.fileno()
-    receivers, senders = [], []
-    if t2s:
-        receivers.append(("t2s", spawn(_receiver, pty.master, t2s[0], t2s[1])))
-    if s2t:
-        receivers.append(("s2t", spawn(_receiver, sfd, s2t[0], s2t[1])))
+def run_transfer(cpu_pids, receivers, senders, timeout):
+    """The skeleton of a transfer: each receiver (direction, function, arguments...) is spawned,
+    then, once they poll, the server's CPU is taken and each sender spawned; all are collected.
+    Returns the senders' directions, every part's result (senders first, each list in its
+    order) and the server's CPU over the transfer (seconds, source, /proc/stat seconds)."""
+    receiving = [spawn(fn, *args) for _, fn, *args in receivers]
     time.sleep(0.02)  # the receivers are polling
     before = CpuSnapshot(cpu_pids)
-    if t2s:
-        senders.append(("t2s", spawn(_sender, sfd, t2s[0], SOCK_WRITE)))
-    if s2t:
-        senders.append(("s2t", spawn(_sender, pty.master, s2t[0], PTY_WRITE)))
-    got = collect([c for _, c in senders + receivers], timeout)
+    sending = [spawn(fn, *args) for _, fn, *args in senders]
+    got = collect(sending + receiving, timeout)
     after = CpuSnapshot(cpu_pids)
     cpu_s, cpu_source = after.seconds_since(before)
-    out = {"cpu_s": cpu_s, "cpu_source": cpu_source, "cpu_stat_s": after.stat_s - before.stat_s}
+    return [d for d, *_ in senders], got, (cpu_s, cpu_source, after.stat_s - before.stat_s)
+
+
+def transfer_figures(directions, got, extra):
+    """Each direction's figures from its sender's and receiver's results (got: the senders', then
+    the receivers', in the order of directions): bytes, seconds, MiB/s, reads and the first and
+    last times, with what extra(sent, received) adds; then both at once. Any part's error goes
+    to "error"."""
+    out = {}
     errors = []
-    ns = len(senders)
-    for i, (direction, _) in enumerate(senders):
+    ns = len(directions)
+    for i, direction in enumerate(directions):
         snd, rcv = got[i], got[ns + i]
-        span = (rcv.get("t_last", 0) - snd.get("t_first", 0)) / 1e9
-        if span > 0:
-            # How busy the bench's own ends were: near 1.0 would make the bench the bottleneck.
-            out["bench_busy_" + direction] = {"sender": snd["cpu_s"] / span,
-                                              "receiver": rcv["cpu_s"] / span}
         for part in (snd, rcv):
             if "error" in part:
                 errors.append("%s: %s" % (direction, part["error"]))
@@ -418,16 +451,40 @@ def transfer(sock, pty, cpu_pids, t2s=None, s2t=None, timeout=300.0):
             span = (rcv["t_last"] - snd["t_first"]) / 1e9
             out[direction] = {"bytes": rcv["bytes"], "seconds": span,
                               "mib_s": rcv["bytes"] / 1048576 / span, "reads": rcv["reads"],
-                              "crc32": "%08x" % rcv["crc32"], "t_first": snd["t_first"],
-                              "t_last": rcv["t_last"]}
+                              "t_first": snd["t_first"], "t_last": rcv["t_last"], **extra(snd, rcv)}
     if errors:
         out["error"] = "; ".join(errors)
-    elif len(senders) == 2:
+    elif ns == 2:
         start = min(out[d]["t_first"] for d in ("t2s", "s2t"))
         end = max(out[d]["t_last"] for d in ("t2s", "s2t"))
         total = out["t2s"]["bytes"] + out["s2t"]["bytes"]
         out["both"] = {"bytes": total, "seconds": (end - start) / 1e9,
                        "mib_s": total / 1048576 / ((end - start) / 1e9)}
+    return out
+
+
+def transfer(sock, pty, cpu_pids, t2s=None, s2t=None, timeout=300.0):
+    """Moves t2s (client to device) and/or s2t (device to client) through the server at once,
+    each checked byte for byte and by CRC-32. Returns the figures of each direction and the
+    server's CPU seconds over the transfer. t2s and s2t are (data, crc) pairs."""
+    sfd = sock.fileno()
+    receivers, senders = [], []
+    if t2s:
+        receivers.append(("t2s", _receiver, pty.master, t2s[0], t2s[1]))
+        senders.append(("t2s", _sender, sfd, t2s[0], SOCK_WRITE))
+    if s2t:
+        receivers.append(("s2t", _receiver, sfd, s2t[0], s2t[1]))
+        senders.append(("s2t", _sender, pty.master, s2t[0], PTY_WRITE))
+    directions, got, (cpu_s, cpu_source, stat_s) = run_transfer(cpu_pids, receivers, senders, timeout)
+    out = {"cpu_s": cpu_s, "cpu_source": cpu_source, "cpu_stat_s": stat_s}
+    for i, direction in enumerate(directions):
+        snd, rcv = got[i], got[len(directions) + i]
+        span = (rcv.get("t_last", 0) - snd.get("t_first", 0)) / 1e9
+        if span > 0:
+            # How busy the bench's own ends were: near 1.0 would make the bench the bottleneck.
+            out["bench_busy_" + direction] = {"sender": snd["cpu_s"] / span,
+                                              "receiver": rcv["cpu_s"] / span}
+    out.update(transfer_figures(directions, got, lambda snd, rcv: {"crc32": "%08x" % rcv["crc32"]}))
     return out
 
 

@@ -356,40 +356,15 @@ def transfer(sock, pty, cpu_pids, t2s=None, s2t=None, timeout=300.0):
     sfd = sock.fileno()
     receivers, senders = [], []
     if t2s:
-        receivers.append(("t2s", probes.spawn(probes._receiver, pty.master, t2s[0], t2s[1])))
+        receivers.append(("t2s", probes._receiver, pty.master, t2s[0], t2s[1]))
+        senders.append(("t2s", probes._sender, sfd, t2s[2], probes.SOCK_WRITE))
     if s2t:
-        receivers.append(("s2t", probes.spawn(_telnet_receiver, sfd, s2t[0], s2t[1], s2t[2])))
-    time.sleep(0.02)
-    before = probes.CpuSnapshot(cpu_pids)
-    if t2s:
-        senders.append(("t2s", probes.spawn(probes._sender, sfd, t2s[2], probes.SOCK_WRITE)))
-    if s2t:
-        senders.append(("s2t", probes.spawn(probes._sender, pty.master, s2t[0], probes.PTY_WRITE)))
-    got = probes.collect([c for _, c in senders + receivers], timeout)
-    after = probes.CpuSnapshot(cpu_pids)
-    cpu_s, cpu_source = after.seconds_since(before)
+        receivers.append(("s2t", _telnet_receiver, sfd, s2t[0], s2t[1], s2t[2]))
+        senders.append(("s2t", probes._sender, pty.master, s2t[0], probes.PTY_WRITE))
+    directions, got, (cpu_s, cpu_source, _) = probes.run_transfer(cpu_pids, receivers, senders, timeout)
     out = {"cpu_s": cpu_s, "cpu_source": cpu_source}
-    errors = []
-    ns = len(senders)
-    for i, (direction, _) in enumerate(senders):
-        snd, rcv = got[i], got[ns + i]
-        for part in (snd, rcv):
-            if "error" in part:
-                errors.append("%s: %s" % (direction, part["error"]))
-        if "error" not in snd and "error" not in rcv:
-            span = (rcv["t_last"] - snd["t_first"]) / 1e9
-            out[direction] = {"bytes": rcv["bytes"], "seconds": span,
-                              "mib_s": rcv["bytes"] / 1048576 / span, "reads": rcv["reads"],
-                              "t_first": snd["t_first"], "t_last": rcv["t_last"],
-                              "bench_cpu_s": {"sender": snd["cpu_s"], "receiver": rcv["cpu_s"]}}
-    if errors:
-        out["error"] = "; ".join(errors)
-    elif len(senders) == 2:
-        start = min(out[d]["t_first"] for d in ("t2s", "s2t"))
-        end = max(out[d]["t_last"] for d in ("t2s", "s2t"))
-        total = out["t2s"]["bytes"] + out["s2t"]["bytes"]
-        out["both"] = {"bytes": total, "seconds": (end - start) / 1e9,
-                       "mib_s": total / 1048576 / ((end - start) / 1e9)}
+    out.update(probes.transfer_figures(
+        directions, got, lambda snd, rcv: {"bench_cpu_s": {"sender": snd["cpu_s"], "receiver": rcv["cpu_s"]}}))
     return out
 
 
@@ -555,15 +530,10 @@ class Data:
 def run_trial(make, name, rep, cfg, data):
     res = {"server": name, "rep": rep, "started": time.time(), "loadavg_start": os.getloadavg()}
     busy0 = cpu_times()
-    pty = probes.DevicePty()
-    srv = make(name)
-    sock = None
-    try:
-        srv.start(pty)
-        sock = srv.connect_first()
-        srv.check_served(sock)
-        reader = srv.enter_relay(sock)
-        pids = srv.cpu_pids()
+    with probes.RelayTrial(make, name, res) as t:
+        t.start()
+        sock, pty, reader = t.sock, t.pty, t.reader
+        pids = t.srv.cpu_pids()
         for kind, (t2s, s2t) in data.sets.items():
             for key, kw in (("t2s", dict(t2s=t2s)), ("s2t", dict(s2t=s2t)),
                             ("both", dict(t2s=t2s, s2t=s2t))):
@@ -588,15 +558,7 @@ def run_trial(make, name, rep, cfg, data):
         time.sleep(0.3)
         res["idle_relay_ms_s"] = probes.idle_cpu(pids, cfg.idle_seconds)["ms_per_s"]
         res["echo_1"] = echo_one_byte(reader, pty, cfg.latency_count, cfg.echo_period)
-        res["vm_hwm_kib"] = probes.vm_hwm_kib(srv.rss_pid())
-    except (probes.BenchError, OSError) as e:
-        res["error"] = "%s: %s" % (type(e).__name__, e)
-        res["log"] = srv.log_tail()
-    finally:
-        if sock is not None:
-            sock.close()
-        res["exit_status"] = srv.stop()
-        pty.close()
+        res["vm_hwm_kib"] = probes.vm_hwm_kib(t.srv.rss_pid())
     busy1 = cpu_times()
     res["machine_busy_cpus"] = (busy1[0] - busy0[0]) / max(1, busy1[1] - busy0[1]) * os.cpu_count()
     res["loadavg_end"] = os.getloadavg()

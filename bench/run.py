@@ -214,39 +214,25 @@ def measure_console(srv, sock, pty, cfg, res):
 
 def run_trial(make, name, rep, cfg, data):
     res = {"server": name, "rep": rep, "started": time.time()}
-    pty = probes.DevicePty()
-    srv = make(name)
-    sock = None
-    try:
-        srv.start(pty)
-        sock = srv.connect_first()
-        srv.check_served(sock)
-        srv.enter_relay(sock)
+    with probes.RelayTrial(make, name, res) as t:
+        t.start()
+        srv, pty = t.srv, t.pty
         res["start_s"] = srv.start_s
-        measure_relay(srv, sock, pty, cfg, data, res)
-        measure_line_rate(srv, sock, pty, cfg, data, res)
+        measure_relay(srv, t.sock, pty, cfg, data, res)
+        measure_line_rate(srv, t.sock, pty, cfg, data, res)
         if srv.has_takeover and cfg.takeovers > 0:
-            sock = measure_takeover(srv, sock, pty, cfg, data, res)
+            t.sock = measure_takeover(srv, t.sock, pty, cfg, data, res)
         elif srv.has_console:
             # No takeovers timed: a newcomer still takes the relaying client's place, to sit
             # in the console.
             newcomer = probes.connect(srv.port)
             srv.read_first_screen(newcomer)
-            sock.close()
-            sock = newcomer
+            t.sock.close()
+            t.sock = newcomer
         if srv.has_console:
-            measure_console(srv, sock, pty, cfg, res)
-            sock = None
+            measure_console(srv, t.sock, pty, cfg, res)
+            t.sock = None  # closed by the console's measurement
         res["vm_hwm_kib"] = probes.vm_hwm_kib(srv.rss_pid())
-    except (probes.BenchError, OSError) as e:
-        res["error"] = "%s: %s" % (type(e).__name__, e)
-        res["log"] = srv.log_tail()
-    finally:
-        if sock is not None:
-            sock.close()
-        rc = srv.stop()
-        pty.close()
-    res["exit_status"] = rc
     res["seconds"] = time.time() - res["started"]
     return res
 
