@@ -16,6 +16,9 @@ namespace {
 
 constexpr DWORD chunk_size = 1024;
 constexpr long stop_check_interval_ms = 200;
+// How long a pending device write waits before the device's queue is first
+// measured for the stalled-write rule (finish_write).
+constexpr long first_measure_ms = 10;
 
 // The slots of a pump's wait for its device operation or its send.
 constexpr DWORD device_done_slot = 0;  // the read or write has completed
@@ -80,10 +83,15 @@ BOOL finish_write(OVERLAPPED& overlapped, DWORD* count, DWORD bytes) {
     waits[device_done_slot] = overlapped.hEvent;
     waits[stop_pumps_slot] = relay_signals.stop_pumps;
     WriteWatch watch;
-    DWORD queued = output_queued();
+    // The device's queue is first measured once the write has waited a
+    // moment, and the rule's looks count from then: most pending writes end
+    // within it (the driver makes room), and a measure costs the driver two
+    // calls, one of which waits for the other pump's read to let go.
+    DWORD queued = 0;
+    bool measured = false;
     bool link_end_raised = false;
     for (;;) {
-        const long step = next_look_in_ms(watch);
+        const long step = measured ? next_look_in_ms(watch) : first_measure_ms;
         // Once stopping, only the write itself is waited for.
         const DWORD step_ms = static_cast<DWORD>(step);
         DWORD which = watch.stopping ? WaitForSingleObject(overlapped.hEvent, step_ms)
@@ -92,6 +100,7 @@ BOOL finish_write(OVERLAPPED& overlapped, DWORD* count, DWORD bytes) {
         if (which == WAIT_OBJECT_0 + stop_pumps_slot) {
             watch_stop(watch, drain_time_ms(bytes, line_speed()));
             queued = output_queued();
+            measured = true;
             continue;
         }
         if (which != WAIT_TIMEOUT) {
@@ -99,6 +108,11 @@ BOOL finish_write(OVERLAPPED& overlapped, DWORD* count, DWORD bytes) {
             break;
         }
         const DWORD now_queued = output_queued();
+        if (!measured) {
+            queued = now_queued;
+            measured = true;
+            continue;
+        }
         const WriteStep next = after_look(watch, now_queued < queued, step);
         queued = now_queued;
         if (next == WriteStep::cancel) {
