@@ -120,6 +120,17 @@ def cycle(durations):
     durations.append(time.monotonic() - t0)
 
 
+def relay_words(test, client, pty, pong=True):
+    """Opens COM1 for the client and relays a word to the device, and one back when `pong`.
+    Client to device first: once that has arrived the pumps run, past the purge."""
+    client.open()
+    client.send(b"ping")
+    test.assertEqual(pty.recv_exact(4), b"ping")
+    if pong:
+        pty.write(b"pong")
+        client.expect(b"pong")
+
+
 @harness.measures_time
 class NobodyReads(harness.ServerTestCase):
     """The foreground mode, both targets: the trail on standard error (natively the debugger
@@ -142,9 +153,7 @@ class NobodyReads(harness.ServerTestCase):
         # A takeover from a relaying client.
         pty = self.pty(1)
         a = self.client()
-        a.open()
-        a.send(b"ping")
-        self.assertEqual(pty.recv_exact(4), b"ping")
+        relay_words(self, a, pty, pong=False)
         t0 = time.monotonic()
         b = harness.Client()
         self.addCleanup(b.close)
@@ -155,12 +164,7 @@ class NobodyReads(harness.ServerTestCase):
 
         # The device fails under b: its link ends, and a newcomer is served.
         b.command(b"status", screens.status(is_open=True))
-        b.open()
-        # Client to device first: once that has arrived the pumps run, past the purge.
-        b.send(b"ping")
-        self.assertEqual(pty.recv_exact(4), b"ping")
-        pty.write(b"pong")
-        b.expect(b"pong")
+        relay_words(self, b, pty)
         t0 = time.monotonic()
         pty.close_master()
         b.expect_closed(timeout=LINK_END_BOUND, allow_reset=True)
@@ -204,11 +208,7 @@ class ReadersGone(harness.ServerTestCase):
             cycle([])
         pty = self.pty(1)
         a = self.client()
-        a.open()
-        a.send(b"ping")
-        self.assertEqual(pty.recv_exact(4), b"ping")
-        pty.write(b"pong")
-        a.expect(b"pong")
+        relay_words(self, a, pty)
         b = harness.Client()
         self.addCleanup(b.close)
         a.expect_closed(timeout=LINK_END_BOUND)
@@ -236,9 +236,7 @@ class NobodyReadsTheService(harness.ServerTestCase):
             cycle([])
         pty = self.pty(1)
         c = self.client()
-        c.open()
-        c.send(b"ping")
-        self.assertEqual(pty.recv_exact(4), b"ping")
+        relay_words(self, c, pty, pong=False)
         t0 = time.monotonic()
         s.proc.send_signal(signal.SIGTERM)
         notify.wait_for("STOPPING=1", timeout=STOP_BOUND)
