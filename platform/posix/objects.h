@@ -89,6 +89,29 @@ void complete_operation(Operation& op, DWORD status) {
     set_event(*op.event);
 }
 
+// GetOverlappedResult and WSAGetOverlappedResult alike (Winsock's pending
+// and incomplete codes are the same numbers): as on Windows, the OVERLAPPED
+// itself tells whether its operation is done, so no lock of the operation is
+// taken; waiting on its event drives the operation to its completion. FALSE,
+// with the error recorded, for an operation that failed or, without `wait`,
+// is not done yet.
+inline BOOL overlapped_result(OVERLAPPED& overlapped, LPDWORD transferred, BOOL wait) {
+    DWORD status;
+    while ((status = result_status(overlapped)) == ERROR_IO_PENDING) {
+        if (!wait) {
+            SetLastError(ERROR_IO_INCOMPLETE);
+            return FALSE;
+        }
+        if (WaitForSingleObject(overlapped.hEvent, INFINITE) == WAIT_FAILED) return FALSE;
+    }
+    if (transferred != nullptr) *transferred = result_count(overlapped);
+    if (status != ERROR_SUCCESS) {
+        SetLastError(status);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 // The send buffer of the socket this thread has sent on (sockets.cpp):
 // handed over before the thread would sleep in a wait and when it ends.
 // While the socket is full, the thread's waits drive the source that hands

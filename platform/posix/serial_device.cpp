@@ -369,24 +369,8 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD transferr
         return FALSE;
     }
     if (BOOL result; line_wait_result(*f, overlapped, transferred, wait, result)) return result;
-    // As on Windows, the OVERLAPPED itself tells whether its operation is
-    // done: no lock of either operation is taken, so the pump that asks never
-    // waits for the other pump's read or write.
-    DWORD status;
-    while ((status = result_status(*overlapped)) == ERROR_IO_PENDING) {
-        if (!wait) {
-            SetLastError(ERROR_IO_INCOMPLETE);
-            return FALSE;
-        }
-        // Waiting on the event drives the operation to its completion.
-        if (WaitForSingleObject(overlapped->hEvent, INFINITE) == WAIT_FAILED) return FALSE;
-    }
-    if (transferred != nullptr) *transferred = result_count(*overlapped);
-    if (status != ERROR_SUCCESS) {
-        SetLastError(status);
-        return FALSE;
-    }
-    return TRUE;
+    // The pump that asks never waits for the other pump's read or write.
+    return overlapped_result(*overlapped, transferred, wait);
 }
 
 BOOL CancelIo(HANDLE file) {

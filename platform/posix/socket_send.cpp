@@ -242,22 +242,9 @@ BOOL WSAGetOverlappedResult(SOCKET, LPWSAOVERLAPPED overlapped, LPDWORD transfer
         SetLastError(WSAEFAULT);
         return FALSE;
     }
-    DWORD status;
-    while ((status = result_status(*overlapped)) == WSA_IO_PENDING) {
-        if (!wait) {
-            SetLastError(WSA_IO_INCOMPLETE);
-            return FALSE;
-        }
-        // Waiting on the event drives the send to its completion.
-        if (WaitForSingleObject(overlapped->hEvent, INFINITE) == WAIT_FAILED) return FALSE;
-    }
-    if (transferred != nullptr) *transferred = result_count(*overlapped);
-    if (flags != nullptr) *flags = 0;
-    if (status != ERROR_SUCCESS) {
-        SetLastError(status);
-        return FALSE;
-    }
-    return TRUE;
+    const BOOL done = overlapped_result(*overlapped, transferred, wait);
+    if (flags != nullptr && result_status(*overlapped) != WSA_IO_PENDING) *flags = 0;
+    return done;
 }
 
 BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped) {

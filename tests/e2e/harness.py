@@ -385,6 +385,28 @@ def server_sockets():
     return rows
 
 
+def lock_file_of(device, directory="/run/lock"):
+    """The UUCP lock file of a device: /run/lock/LCK..pts_N for /dev/pts/N."""
+    return os.path.join(directory, "LCK.." + device[len("/dev/"):].replace("/", "_"))
+
+
+def _lock_holder(path):
+    """The words of a lock file (its holder's PID first), or None when there is no plain file
+    there. Never through a symlink, never waiting on a FIFO: only a plain file is read."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_NOCTTY)
+    except OSError:
+        return None
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return None
+        return os.read(fd, 64).split()
+    except OSError:
+        return []
+    finally:
+        os.close(fd)
+
+
 def remove_lock_files_of(pid, directory="/run/lock"):
     """The UUCP lock files a native server ended from outside left behind (they name its PID):
     stale, as every program sees, but a later test whose pty gets the same number expects to
@@ -395,17 +417,7 @@ def remove_lock_files_of(pid, directory="/run/lock"):
         return
     for name in names:
         path = os.path.join(directory, name)
-        try:
-            # Never through a symlink, never waiting on a FIFO: only a plain file is read.
-            fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_NOCTTY)
-        except OSError:
-            continue
-        try:
-            holder = os.read(fd, 64).split() if stat.S_ISREG(os.fstat(fd).st_mode) else []
-        except OSError:
-            holder = []
-        finally:
-            os.close(fd)
+        holder = _lock_holder(path)
         if holder and holder[0] == str(pid).encode():
             try:
                 os.unlink(path)
@@ -418,19 +430,10 @@ def remove_leftover_lock_file(device, directory="/run/lock"):
     number is a leftover: of a server ended from outside before this pty existed, whose PID
     may since have been given to another live process (pid_max is small), which would make the
     file look held. Only a plain file is removed, and the removal is said on standard error."""
-    path = os.path.join(directory, "LCK.." + device[len("/dev/"):].replace("/", "_"))
-    try:
-        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_NOCTTY)
-    except OSError:
+    path = lock_file_of(device, directory)
+    holder = _lock_holder(path)
+    if holder is None:
         return
-    try:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            return
-        holder = os.read(fd, 64).split()
-    except OSError:
-        holder = []
-    finally:
-        os.close(fd)
     try:
         os.unlink(path)
     except OSError:

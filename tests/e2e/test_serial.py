@@ -239,7 +239,7 @@ class FailedOpen(SerialTestCase):
         # /run/lock is writable by every user: whatever stands there as the device's lock
         # file must neither block the server nor be read as a device.
         dev = self.pty(1)
-        lock = "/run/lock/LCK.." + dev.path[len("/dev/"):].replace("/", "_")
+        lock = harness.lock_file_of(dev.path)
         aside = lock + ".target"
 
         def clear():
