@@ -32,12 +32,7 @@ CommandResult run_line(const ConsoleLine& line) {
 
 // Blocks until the client socket is readable (data, end of stream or an
 // error), so that a failing receive is never retried in a spin.
-void wait_readable() {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(client_socket, &readable);
-    select(0, &readable, nullptr, nullptr, nullptr);
-}
+void wait_readable() { socket_readable(client_socket, INFINITE); }
 
 // Everything after the CR that starts the relay belongs to the relay, LF
 // and NUL bytes included: the console's line ends at the CR.

@@ -1,9 +1,9 @@
 // The diagnostics queue and its writer thread (diagnostics.h says why).
-#include "diagnostics/diagnostics.h"
-// The product headers first: platform.h refuses to follow <sys/select.h>.
 #include <array>
 #include <cstdio>
 #include <cstring>
+
+#include "diagnostics/diagnostics.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // The audit trail: who connected, to what, and why a link ended, one line
 // per event on the debugger channel (the journal, under systemd). The texts
 // below are what a log watcher matches; the manual page lists them.
+#include <cstdio>
+#include <string_view>
+
 #include "diagnostics/diagnostics.h"
 #include "relay/relay.h"
 #include "serial/serial.h"
-// The product headers first: platform.h refuses to follow <sys/select.h>.
-#include <cstdio>
-#include <string_view>
 
 namespace {
 
@@ -100,7 +100,6 @@ Framing framing(int data, int parity, int stop) {
                   stop >= 0 && stop <= 2 ? stop_texts[stop] : "?");
     return f;
 }
-
 
 }  // namespace
 

@@ -3,7 +3,7 @@
 #include "relay/relay.h"
 
 void make_blocking(SOCKET client) {
-    u_long blocking = 0;
+    ULONG blocking = 0;  // u_long, as ioctlsocket takes it
     ioctlsocket(client, FIONBIO, &blocking);
 }
 

@@ -15,7 +15,7 @@
 namespace {
 
 constexpr DWORD chunk_size = 1024;
-constexpr long stop_check_interval_ms = 200;
+constexpr DWORD stop_check_interval_ms = 200;
 // How long a pending device write waits before the device's queue is first
 // measured for the stalled-write rule (finish_write).
 constexpr long first_measure_ms = 10;
@@ -60,11 +60,7 @@ DWORD output_queued() {
 // left behind them: the sockets library shows the end of the stream only
 // after them.
 bool client_gone() {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(client_socket, &readable);
-    timeval now = {0, 0};
-    if (select(0, &readable, nullptr, nullptr, &now) != 1) return false;
+    if (socket_readable(client_socket, 0) != 1) return false;
     char byte;
     int peeked = recv(client_socket, &byte, 1, MSG_PEEK);
     if (peeked == 0) return true;
@@ -267,19 +263,14 @@ DWORD WINAPI net_to_serial_pump(LPVOID) {
     if (relay_first_bytes.count > 0)
         write_to_device(relay_first_bytes.bytes.data(), static_cast<DWORD>(relay_first_bytes.count), overlapped);
     if (pumps_must_stop()) return 0;
-    fd_set readable;
-    FD_ZERO(&readable);
     for (;;) {
         // Sleep until the client sends, leaves or fails; the supervisor wakes
         // this wait by shutting the socket down. Where that does not wake a
         // select (wine), the wait also ends now and then to look at
         // stop_pumps: a takeover or stop is never held by a silent client.
         // With wire bytes kept it only looks whether more have come.
-        if (!FD_ISSET(client_socket, &readable)) FD_SET(client_socket, &readable);
-        timeval stop_check = {0, stop_check_interval_ms * 1000};
-        timeval at_once = {0, 0};
-        timeval* wait = kept > 0 ? &at_once : select_wakes_on_shutdown ? nullptr : &stop_check;
-        const int ready = select(0, &readable, nullptr, nullptr, wait);
+        const DWORD wait_ms = kept > 0 ? 0 : select_wakes_on_shutdown ? INFINITE : stop_check_interval_ms;
+        const int ready = socket_readable(client_socket, wait_ms);
         if (ready == 0 && kept == 0) {
             if (pumps_must_stop()) return 0;
             continue;

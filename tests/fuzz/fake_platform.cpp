@@ -5,15 +5,15 @@
 // Beyond playing its part, every call checks that it is used the way the
 // server uses it: on the client socket, on a device that is held, with the
 // arguments open_port must pass. A misuse ends the run.
-#include "diagnostics/diagnostics.h"
-#include "host/host.h"
-#include "relay/relay.h"
-#include "serial/serial.h"
-// The product headers first: platform.h refuses to follow <sys/select.h>.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+
+#include "diagnostics/diagnostics.h"
+#include "host/host.h"
+#include "relay/relay.h"
+#include "serial/serial.h"
 
 #include "fake_platform.h"
 
@@ -98,7 +98,6 @@ SOCKET listen_socket = fake_listener;
 LineControlListener line_control_listener = {0, 0};
 SOCKET client_socket = fake_client;
 RelayFirstBytes relay_first_bytes = {{}, 0};
-
 
 namespace fake {
 

@@ -21,14 +21,14 @@
 // After a relay start the rest of the stream (past the receive that held the
 // CR) is the next client's session, with the settings and the port as the
 // previous client left them.
-#include "console/console.h"
-#include "relay/relay.h"
-#include "serial/serial.h"
-// The product headers first: platform.h refuses to follow <sys/select.h>.
 #include <array>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+
+#include "console/console.h"
+#include "relay/relay.h"
+#include "serial/serial.h"
 
 #include "fake_platform.h"
 
