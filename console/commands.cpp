@@ -88,8 +88,8 @@ constexpr std::array<Word, 6> autoclose_words = {
 // on another port is closed first, one on this port takes the line settings
 // in place (and is left untouched when they are the same).
 int bring_up_port(int* error) {
-    if (port_state.is_open == 1 && port_state.line.port == port_settings.port) {
-        const DeviceLine before = port_state.line;
+    if (port_state.is_open == 1 && port_state.port == port_settings.port) {
+        const SerialLine before = port_state.line;
         const int result = apply_line_settings(error);
         audit_port_reconfigured(before, result, *error);
         return result;

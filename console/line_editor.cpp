@@ -50,11 +50,11 @@ enum class Interrupt { none, stop, newcomer };
 constexpr DWORD stop_service_slot = 0;  // the service must stop
 constexpr DWORD newcomer_slot = 1;      // a newcomer is waiting to be accepted
 constexpr DWORD client_slot = 2;        // the client sent, left or failed
-constexpr DWORD line_control_newcomer_slot = 3;  // a newcomer on the line-control listener
+constexpr DWORD rfc2217_newcomer_slot = 3;  // a newcomer on the RFC 2217 listener
 
 Interrupt interrupt_of(DWORD which) {
     if (which == WAIT_OBJECT_0 + stop_service_slot) return Interrupt::stop;
-    if (which == WAIT_OBJECT_0 + newcomer_slot || which == WAIT_OBJECT_0 + line_control_newcomer_slot)
+    if (which == WAIT_OBJECT_0 + newcomer_slot || which == WAIT_OBJECT_0 + rfc2217_newcomer_slot)
         return Interrupt::newcomer;
     return Interrupt::none;
 }
@@ -65,7 +65,7 @@ Interrupt pending_interrupt() {
     HANDLE waits[newcomer_slot + 2];
     waits[stop_service_slot] = relay_signals.stop_service;
     waits[newcomer_slot] = relay_signals.accept_ready;
-    waits[newcomer_slot + 1] = relay_signals.line_control_accept_ready;
+    waits[newcomer_slot + 1] = relay_signals.rfc2217_accept_ready;
     const DWORD which = WaitForMultipleObjects(newcomer_slot + 2, waits, FALSE, 0);
     return which == WAIT_OBJECT_0 + newcomer_slot + 1 ? Interrupt::newcomer : interrupt_of(which);
 }
@@ -78,13 +78,13 @@ Interrupt wait_for_client(WSAEVENT client_ready) {
         wait_readable();
         return Interrupt::none;
     }
-    HANDLE waits[line_control_newcomer_slot + 1];
+    HANDLE waits[rfc2217_newcomer_slot + 1];
     waits[stop_service_slot] = relay_signals.stop_service;
     waits[newcomer_slot] = relay_signals.accept_ready;
     waits[client_slot] = client_ready;
-    waits[line_control_newcomer_slot] = relay_signals.line_control_accept_ready;
-    DWORD which = WaitForMultipleObjects(line_control_newcomer_slot + 1, waits, FALSE, INFINITE);
-    if (which > WAIT_OBJECT_0 + line_control_newcomer_slot) wait_readable();  // a failed wait must not spin
+    waits[rfc2217_newcomer_slot] = relay_signals.rfc2217_accept_ready;
+    DWORD which = WaitForMultipleObjects(rfc2217_newcomer_slot + 1, waits, FALSE, INFINITE);
+    if (which > WAIT_OBJECT_0 + rfc2217_newcomer_slot) wait_readable();  // a failed wait must not spin
     return interrupt_of(which);
 }
 

@@ -18,9 +18,11 @@ constexpr std::size_t line_feeds(std::string_view text) {
 
 constexpr std::size_t body_line_feeds = 18;
 
-// A form feed clears the screen; the title line is exactly 80 columns.
+// A form feed clears the screen; the title line is exactly 80 columns
+// (TTYHUB_VERSION, the project's version, comes from the build).
 constexpr std::string_view title =
-    "\fttyhub 0.1                                                  a serial port server\r\n\n\n";
+    "\fttyhub " TTYHUB_VERSION "                                                  a serial port server\r\n\n\n";
+static_assert(title.size() == 1 + 80 + 4, "the title line must stay 80 columns wide: pad it for the version");
 constexpr std::string_view command_list =
     "available commands:\r\n\n"
     "  port, speed, data, parity, stop\r\n"
@@ -45,7 +47,7 @@ constexpr std::string_view error_open =
     "error:\r\n\n  can't open port.\r\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n";
 constexpr std::string_view copyright_notice =
     "copyright:\r\n\n"
-    "  ttyhub 0.1, a serial port server.\r\n"
+    "  ttyhub " TTYHUB_VERSION ", a serial port server.\r\n"
     "  Copyright (c) 2026 the ttyhub developers.\r\n"
     "  MIT license: it comes with no warranty of any kind.\r\n\n\n\n\n\n\n\n\n\n\n\n\n\n";
 

@@ -31,8 +31,8 @@ int remove_service();
 
 // "--rfc2217 COMn[:PORT]": COMn from COM1 to COM16, PORT from 1 to 65535
 // but not 9600 (2217 when left out). False for anything else.
-struct LineControlListener;
-bool parse_rfc2217_option(const char* value, LineControlListener* listener);
+struct Rfc2217Listener;
+bool parse_rfc2217_option(const char* value, Rfc2217Listener* listener);
 // Says on standard output why the value (nullptr: none was given) is
 // refused; returns the exit status, 1.
 int refuse_rfc2217_option(const char* value);

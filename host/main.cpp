@@ -52,10 +52,10 @@ int run_service() {
 }
 
 // "--rfc2217 COMn[:PORT]" at argv[at] (its value at argv[at + 1]): the
-// line-control listener set, or 1 (refused, with its line) to return.
+// RFC 2217 listener set, or 1 (refused, with its line) to return.
 int take_rfc2217_option(int argc, char** argv, int at) {
     if (argc <= at + 1) return refuse_rfc2217_option(nullptr);
-    if (!parse_rfc2217_option(argv[at + 1], &line_control_listener)) return refuse_rfc2217_option(argv[at + 1]);
+    if (!parse_rfc2217_option(argv[at + 1], &rfc2217_listener)) return refuse_rfc2217_option(argv[at + 1]);
     return 0;
 }
 
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
         if (is_rfc2217_switch(argc, argv, 2) && take_rfc2217_option(argc, argv, 2) != 0) return 1;
         return run_foreground();
     }
-    // The service's command line with the line-control listener.
+    // The service's command line with the RFC 2217 listener.
     if (is_rfc2217_switch(argc, argv, 1) && argc <= 3) {
         if (take_rfc2217_option(argc, argv, 1) != 0) return 1;
         return run_service();

@@ -1,4 +1,4 @@
-// The "--rfc2217 COMn[:PORT]" option: which COM port the line-control
+// The "--rfc2217 COMn[:PORT]" option: which COM port the RFC 2217
 // listener serves and on which TCP port.
 #include <cstdio>
 #include <cstring>
@@ -26,13 +26,13 @@ bool parse_number(std::string_view text, unsigned long highest, unsigned long* v
 
 }  // namespace
 
-bool parse_rfc2217_option(const char* value, LineControlListener* listener) {
+bool parse_rfc2217_option(const char* value, Rfc2217Listener* listener) {
     std::string_view text(value);
     if (text.substr(0, 3) != "COM") return false;
     text.remove_prefix(3);
     const std::size_t colon = text.find(':');
     unsigned long com_port = 0;
-    unsigned long tcp_port = line_control_default_port;
+    unsigned long tcp_port = rfc2217_default_port;
     if (!parse_number(text.substr(0, colon), highest_com_port, &com_port)) return false;
     if (colon != std::string_view::npos && !parse_number(text.substr(colon + 1), 65535, &tcp_port)) return false;
     if (tcp_port == server_port) return false;  // the console's

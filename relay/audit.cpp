@@ -20,9 +20,9 @@ constexpr const char* port_reconfigured = "ttyhub: COM%d reconfigured: %ld %s";
 constexpr const char* port_reconfigure_failed = "ttyhub: COM%d reconfigure failed: error %d";
 constexpr const char* port_closed = "ttyhub: COM%d closed: %s";
 constexpr const char* stop_requested = "ttyhub: stop requested";
-// A line-control client: the connected line with the listener named, and
+// An RFC 2217 client: the connected line with the listener named, and
 // its changes of the line, one a line.
-constexpr const char* connected_line_control = "ttyhub: client %s connected to RFC 2217 port %u for COM%d";
+constexpr const char* connected_rfc2217 = "ttyhub: client %s connected to RFC 2217 port %u for COM%d";
 constexpr const char* line_change = "ttyhub: client %s set COM%d %s";
 
 // Link end reasons.
@@ -40,8 +40,8 @@ constexpr const char* close_command = "close";
 constexpr const char* autoclose = "autoclose";
 constexpr const char* read_failed = "device failed";
 constexpr const char* other_port = "open of COM%d";
-constexpr const char* line_control_client = "RFC 2217 client";
-constexpr const char* line_control_end = "RFC 2217 link ended";
+constexpr const char* rfc2217_client = "RFC 2217 client";
+constexpr const char* rfc2217_end = "RFC 2217 link ended";
 }  // namespace texts
 
 // "255.255.255.255:65535"
@@ -121,16 +121,16 @@ const char* name_client(const sockaddr_in& peer) {
 
 void audit_connected(const sockaddr_in& peer) { write_line(texts::connected, name_client(peer)); }
 
-void audit_connected_line_control(const sockaddr_in& peer) {
+void audit_connected_rfc2217(const sockaddr_in& peer) {
     const char* name = name_client(peer);
-    write_line(texts::connected_line_control, name, static_cast<unsigned>(line_control_listener.port),
-               line_control_listener.com_port);
+    write_line(texts::connected_rfc2217, name, static_cast<unsigned>(rfc2217_listener.port),
+               rfc2217_listener.com_port);
 }
 
 // audit.client changes only once the pumps are joined, so the pump that
 // calls this reads it whole.
 void audit_line_change(const char* change) {
-    write_line(texts::line_change, audit.client.text, line_control_listener.com_port, change);
+    write_line(texts::line_change, audit.client.text, rfc2217_listener.com_port, change);
 }
 
 void audit_takeover() {
@@ -178,23 +178,22 @@ void audit_port_opened(std::int32_t port, int result, int error) {
     }
     // On Windows the kernel's name of the device, elsewhere its path.
     char name[16];
-    std::snprintf(name, sizeof name, "COM%d", static_cast<int>(port_state.line.port));
+    std::snprintf(name, sizeof name, "COM%d", static_cast<int>(port_state.port));
     char device[1024];
     if (QueryDosDeviceA(name, device, sizeof device) == 0) std::snprintf(device, sizeof device, "\\\\.\\%s", name);
-    const DeviceLine& line = port_state.line;
-    write_line(texts::port_opened, static_cast<int>(line.port), static_cast<long>(line.speed),
+    const SerialLine& line = port_state.line;
+    write_line(texts::port_opened, static_cast<int>(port_state.port), static_cast<long>(line.speed),
                framing(line.data, line.parity, line.stop).text, device);
 }
 
-void audit_port_reconfigured(const DeviceLine& before, int result, int error) {
+void audit_port_reconfigured(const SerialLine& before, int result, int error) {
     if (result != 0) {
-        write_line(texts::port_reconfigure_failed, static_cast<int>(before.port), error);
+        write_line(texts::port_reconfigure_failed, static_cast<int>(port_state.port), error);
         return;
     }
-    const DeviceLine& line = port_state.line;
-    if (same_line(line, before))
-        return;
-    write_line(texts::port_reconfigured, static_cast<int>(line.port), static_cast<long>(line.speed),
+    const SerialLine& line = port_state.line;
+    if (line == before) return;
+    write_line(texts::port_reconfigured, static_cast<int>(port_state.port), static_cast<long>(line.speed),
                framing(line.data, line.parity, line.stop).text);
 }
 
@@ -207,8 +206,8 @@ void audit_port_closing(PortClose reason) {
     case PortClose::device_failed: std::snprintf(text, sizeof text, "%s", texts::read_failed); break;
     case PortClose::other_port: std::snprintf(text, sizeof text, texts::other_port, static_cast<int>(port_settings.port)); break;
     case PortClose::stop: std::snprintf(text, sizeof text, "%s", texts::by_stop); break;
-    case PortClose::line_control_client: std::snprintf(text, sizeof text, "%s", texts::line_control_client); break;
-    case PortClose::line_control_end: std::snprintf(text, sizeof text, "%s", texts::line_control_end); break;
+    case PortClose::rfc2217_client: std::snprintf(text, sizeof text, "%s", texts::rfc2217_client); break;
+    case PortClose::rfc2217_end: std::snprintf(text, sizeof text, "%s", texts::rfc2217_end); break;
     }
     write_line(texts::port_closed, audit.opened_port, text);
     audit.opened_port = 0;

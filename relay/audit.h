@@ -9,7 +9,7 @@
 
 #include "platform/platform.h"
 
-struct DeviceLine;
+struct SerialLine;
 
 enum class LinkEnd {
     client_left,     // end of the stream, or a stalled write after the client left
@@ -19,7 +19,7 @@ enum class LinkEnd {
     takeover,
     stop,
 };
-enum class PortClose { close_command, autoclose, device_failed, other_port, stop, line_control_client, line_control_end };
+enum class PortClose { close_command, autoclose, device_failed, other_port, stop, rfc2217_client, rfc2217_end };
 
 // Bytes the current link has moved. Each pump adds what it moves to its own
 // count; the supervisor reads and clears them only while no pump runs.
@@ -31,9 +31,9 @@ extern LinkBytes link_bytes;
 
 // The accepted client, by its IPv4 address and port.
 void audit_connected(const sockaddr_in& peer);
-// The same for a client of the line-control listener: the line names it.
-void audit_connected_line_control(const sockaddr_in& peer);
-// A line-control client's change of its link's line ("speed 19200",
+// The same for a client of the RFC 2217 listener: the line names it.
+void audit_connected_rfc2217(const sockaddr_in& peer);
+// An RFC 2217 client's change of its link's line ("speed 19200",
 // "DTR off"); from the client-reading pump.
 void audit_line_change(const char* change);
 // The newcomer takes over from the current client (and so ends its link).
@@ -48,7 +48,7 @@ void audit_link_ended();
 // After open_port, and after apply_line_settings with the line the device ran
 // on before; a reconfiguration that changed nothing writes nothing.
 void audit_port_opened(std::int32_t port, int result, int error);
-void audit_port_reconfigured(const DeviceLine& before, int result, int error);
+void audit_port_reconfigured(const SerialLine& before, int result, int error);
 // Just before close_port: names the device it releases, if an "opened" line
 // named it (a device held after a failed open gets no line).
 void audit_port_closing(PortClose reason);

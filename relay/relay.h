@@ -19,14 +19,14 @@ struct RelaySignals {
     HANDLE serial_read_done;   // completion event of serial_to_net_pump's reads
     HANDLE serial_write_done;  // completion event of net_to_serial_pump's writes
     WSAEVENT accept_ready;     // listen_socket has a connection waiting
-    // line_control_listen_socket has a connection waiting; created whether or
+    // rfc2217_listen_socket has a connection waiting; created whether or
     // not that listener runs, so that every wait may name it.
-    WSAEVENT line_control_accept_ready;
-    // A line-control link's replies wait for serial_to_net_pump to send them
-    // (line_control_wake), and it has taken some, making room
-    // (line_control_room).
-    HANDLE line_control_wake;
-    HANDLE line_control_room;
+    WSAEVENT rfc2217_accept_ready;
+    // An RFC 2217 link's replies wait for serial_to_net_pump to send them
+    // (rfc2217_wake), and it has taken some, making room
+    // (rfc2217_room).
+    HANDLE rfc2217_wake;
+    HANDLE rfc2217_room;
 };
 
 extern RelaySignals relay_signals;
@@ -39,23 +39,17 @@ extern bool serial_read_failed;
 
 constexpr unsigned short server_port = 9600;
 
-// The line-control listener (RFC 2217, "--rfc2217 COMn[:PORT]"): a client
-// there gets no console; the server opens COMn with the console's line
+// The RFC 2217 listener ("--rfc2217 COMn[:PORT]"): a client there gets no
+// console; the server opens COMn with the console's line
 // settings at once and relays Telnet-framed, the client setting the line of
 // its own link. port 0: the listener does not run.
-struct LineControlListener {
-    int com_port;               // n of COMn
-    unsigned short port;        // its TCP port
+struct Rfc2217Listener {
+    int com_port;         // n of COMn
+    unsigned short port;  // its TCP port
 };
-constexpr unsigned short line_control_default_port = 2217;
-extern LineControlListener line_control_listener;
-extern SOCKET line_control_listen_socket;  // INVALID_SOCKET when it does not run
-
-// What the current link relays: bytes unchanged (a console client after
-// "open"), or Telnet and COM-PORT-OPTION (a line-control client). Set by the
-// supervisor while no pump runs.
-enum class LinkKind { console, line_control };
-extern LinkKind link_kind;
+constexpr unsigned short rfc2217_default_port = 2217;
+extern Rfc2217Listener rfc2217_listener;
+extern SOCKET rfc2217_listen_socket;  // INVALID_SOCKET when it does not run
 
 // The bytes that followed the CR of "open" in the receive that held it: the
 // client's first bytes for the device. The console sets them as it hands
@@ -67,10 +61,34 @@ struct RelayFirstBytes {
 };
 extern RelayFirstBytes relay_first_bytes;
 
+// Result codes of server_start: the step that failed. 1 to 12 set up the
+// sockets library, the signals and the console's listener; 13 to 16 are
+// open_port's (serial/serial.h).
+constexpr int start_failed_library = 1;            // WSAStartup
+constexpr int start_failed_version = 2;            // not version 2.2 (the version word is handed back)
+constexpr int start_failed_stop_service = 3;       // the signals, in RelaySignals' order
+constexpr int start_failed_link_ended = 4;
+constexpr int start_failed_stop_pumps = 5;
+constexpr int start_failed_serial_read_done = 6;
+constexpr int start_failed_serial_write_done = 7;
+constexpr int start_failed_accept_ready = 8;
+constexpr int start_failed_socket = 9;  // the console's listener on TCP port 9600
+constexpr int start_failed_bind = 10;
+constexpr int start_failed_listen = 11;
+constexpr int start_failed_event_select = 12;
+// The RFC 2217 listener's: its event, then its socket, bind, listen and event
+// selection (17 + the step, as for the console's), then its link's two signals.
+constexpr int start_failed_rfc2217_accept_ready = 17;
+constexpr int start_failed_rfc2217_socket = 18;
+constexpr int start_failed_rfc2217_bind = 19;
+constexpr int start_failed_rfc2217_listen = 20;
+constexpr int start_failed_rfc2217_event_select = 21;
+constexpr int start_failed_rfc2217_wake = 22;
+constexpr int start_failed_rfc2217_room = 23;
+
 // Sets up the sockets library, the signals and the listening socket on TCP
-// port 9600. Returns 0, or the number (1 to 12) of the step that failed with
-// the system error code in *error (for 2, the version word granted). With
-// line_control_listener set, that listener follows (17 to 21).
+// port 9600, then, with rfc2217_listener set, that listener. Returns 0, or
+// the code of the step that failed with the system error code in *error.
 int server_start(int* error);
 
 // How the command console's run with a client ends: its result.

@@ -1,13 +1,15 @@
 // Start-up: the sockets library, the signals and the listening socket.
 #include <cstring>
 
+#include "relay/link_kinds.h"
 #include "relay/relay.h"
 
 RelaySignals relay_signals = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 SOCKET listen_socket = INVALID_SOCKET;
 SOCKET client_socket = INVALID_SOCKET;
-LineControlListener line_control_listener = {0, 0};
-SOCKET line_control_listen_socket = INVALID_SOCKET;
+Rfc2217Listener rfc2217_listener = {0, 0};
+SOCKET rfc2217_listen_socket = INVALID_SOCKET;
+const LinkOps* link_ops = &console_link;
 
 namespace {
 
@@ -18,14 +20,23 @@ bool create_signal(HANDLE& signal, int* error) {
     return signal != nullptr;
 }
 
+// The result codes of a listener's four steps, in their order.
+struct ListenSteps {
+    int socket, bind, listen, event_select;
+};
+constexpr ListenSteps console_listen_steps = {start_failed_socket, start_failed_bind, start_failed_listen,
+                                              start_failed_event_select};
+constexpr ListenSteps rfc2217_listen_steps = {start_failed_rfc2217_socket, start_failed_rfc2217_bind,
+                                              start_failed_rfc2217_listen, start_failed_rfc2217_event_select};
+
 // A listening socket on `port` of every local IPv4 address whose waiting
-// connections raise `ready`. Returns 0, or which of socket, bind, listen
-// and the event selection failed (1 to 4), with the error in *error.
-int listen_on(unsigned short port, WSAEVENT ready, SOCKET& listener, int* error) {
+// connections raise `ready`. Returns 0, or the code of the step that failed,
+// with the error in *error.
+int listen_on(unsigned short port, WSAEVENT ready, SOCKET& listener, const ListenSteps& steps, int* error) {
     listener = socket(AF_INET, SOCK_STREAM, 0);
     if (listener == INVALID_SOCKET) {
         *error = WSAGetLastError();
-        return 1;
+        return steps.socket;
     }
     sockaddr_in address;
     std::memset(&address, 0, sizeof address);
@@ -34,15 +45,15 @@ int listen_on(unsigned short port, WSAEVENT ready, SOCKET& listener, int* error)
     address.sin_addr.s_addr = INADDR_ANY;
     if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         *error = WSAGetLastError();
-        return 2;
+        return steps.bind;
     }
     if (listen(listener, 1) != 0) {
         *error = WSAGetLastError();
-        return 3;
+        return steps.listen;
     }
     if (WSAEventSelect(listener, ready, FD_ACCEPT) != 0) {
         *error = WSAGetLastError();
-        return 4;
+        return steps.event_select;
     }
     return 0;
 }
@@ -54,35 +65,35 @@ int server_start(int* error) {
     int started = WSAStartup(MAKEWORD(2, 2), &wsa);
     if (started != 0) {
         *error = started;
-        return 1;
+        return start_failed_library;
     }
     if (LOBYTE(wsa.wVersion) != 2 || HIBYTE(wsa.wVersion) != 2) {
         WSACleanup();
         *error = wsa.wVersion;  // no system error exists: show what was granted
-        return 2;
+        return start_failed_version;
     }
-    if (!create_signal(relay_signals.stop_service, error)) return 3;
-    if (!create_signal(relay_signals.link_ended, error)) return 4;
-    if (!create_signal(relay_signals.stop_pumps, error)) return 5;
-    if (!create_signal(relay_signals.serial_read_done, error)) return 6;
-    if (!create_signal(relay_signals.serial_write_done, error)) return 7;
+    if (!create_signal(relay_signals.stop_service, error)) return start_failed_stop_service;
+    if (!create_signal(relay_signals.link_ended, error)) return start_failed_link_ended;
+    if (!create_signal(relay_signals.stop_pumps, error)) return start_failed_stop_pumps;
+    if (!create_signal(relay_signals.serial_read_done, error)) return start_failed_serial_read_done;
+    if (!create_signal(relay_signals.serial_write_done, error)) return start_failed_serial_write_done;
     relay_signals.accept_ready = WSACreateEvent();
     if (relay_signals.accept_ready == WSA_INVALID_EVENT) {
         *error = WSAGetLastError();
-        return 8;
+        return start_failed_accept_ready;
     }
-    if (int step = listen_on(server_port, relay_signals.accept_ready, listen_socket, error); step != 0) return 8 + step;
-    relay_signals.line_control_accept_ready = WSACreateEvent();
-    if (relay_signals.line_control_accept_ready == WSA_INVALID_EVENT) {
+    if (int failed = listen_on(server_port, relay_signals.accept_ready, listen_socket, console_listen_steps, error);
+        failed != 0)
+        return failed;
+    // Created whether or not the RFC 2217 listener runs, so that every wait may name them.
+    relay_signals.rfc2217_accept_ready = WSACreateEvent();
+    if (relay_signals.rfc2217_accept_ready == WSA_INVALID_EVENT) {
         *error = WSAGetLastError();
-        return 17;
+        return start_failed_rfc2217_accept_ready;
     }
-    if (!create_signal(relay_signals.line_control_wake, error)) return 17;
-    if (!create_signal(relay_signals.line_control_room, error)) return 17;
-    if (line_control_listener.port == 0) return 0;
-    if (int step = listen_on(line_control_listener.port, relay_signals.line_control_accept_ready,
-                             line_control_listen_socket, error);
-        step != 0)
-        return 17 + step;
-    return 0;
+    if (!create_signal(relay_signals.rfc2217_wake, error)) return start_failed_rfc2217_wake;
+    if (!create_signal(relay_signals.rfc2217_room, error)) return start_failed_rfc2217_room;
+    if (rfc2217_listener.port == 0) return 0;
+    return listen_on(rfc2217_listener.port, relay_signals.rfc2217_accept_ready, rfc2217_listen_socket,
+                     rfc2217_listen_steps, error);
 }

@@ -2,7 +2,7 @@
 //
 // A takeover, step by step:
 // 1. A newcomer connects to either listener, which raises accept_ready (or
-//    line_control_accept_ready). A client in the console is let go at once:
+//    rfc2217_accept_ready). A client in the console is let go at once:
 //    the console looks for newcomers between receives and between lines
 //    (console/line_editor.cpp, pending_interrupt and wait_for_client), notes
 //    the end as a takeover, raises link_ended and returns without relaying.
@@ -16,15 +16,13 @@
 //    (send_to_client), so a client that stopped reading holds nothing.
 // 4. With both pumps joined: the old link's trail line, then its socket is
 //    closed (its client sees the stream end), link_ended and stop_pumps are
-//    cleared, and a failed device or a line-control link's own is closed;
+//    cleared, and a failed device or an RFC 2217 link's own is closed;
 //    otherwise the port stays open and configured.
 // 5. The newcomer becomes client_socket and gets the console (or, on the
-//    line-control listener, its device at once); then its pumps start.
-#include "relay/line_control.h"
+//    RFC 2217 listener, its device at once); then its pumps start.
+#include "relay/link_kinds.h"
 #include "relay/relay.h"
 #include "serial/serial.h"
-
-LinkKind link_kind = LinkKind::console;
 
 namespace {
 
@@ -32,7 +30,7 @@ namespace {
 // first in this order wins.
 constexpr DWORD stop_service_slot = 0;  // the service must stop
 constexpr DWORD accept_slot = 1;        // a client is waiting to be accepted
-constexpr DWORD line_control_slot = 2;  // a client is waiting on the line-control listener
+constexpr DWORD rfc2217_slot = 2;  // a client is waiting on the RFC 2217 listener
 constexpr DWORD link_end_slot = 3;      // the current client's link has ended
 constexpr DWORD slot_count = 4;
 
@@ -71,25 +69,26 @@ void close_failed_device() {
     close_port();
 }
 
-// A line-control link's device is its own: it closes when the link ends,
-// whatever autoclose says. Called once the pumps are joined.
-void close_line_control_device() {
-    if (link_kind != LinkKind::line_control) return;
-    link_kind = LinkKind::console;
-    audit_port_closing(PortClose::line_control_end);
+// A link whose device is its own (an RFC 2217 client's) closes it when it
+// ends, whatever autoclose says. Called once the pumps are joined.
+void close_own_device() {
+    const bool own = link_ops->device_is_its_own;
+    link_ops = &console_link;
+    if (!own) return;
+    audit_port_closing(PortClose::rfc2217_end);
     close_port();
 }
 
-// The line-control client's device: COMn of the listener, opened with the
+// The RFC 2217 client's device: COMn of the listener, opened with the
 // console's line settings; the console's port setting stays as it is.
-bool open_line_control_device(int* error) {
+bool open_rfc2217_device(int* error) {
     if (port_state.handle != nullptr) {
         // A device the console holds open (autoclose off) is let go first.
-        audit_port_closing(PortClose::line_control_client);
+        audit_port_closing(PortClose::rfc2217_client);
         close_port();
     }
-    const int result = open_port_number(line_control_listener.com_port, error);
-    audit_port_opened(line_control_listener.com_port, result, *error);
+    const int result = open_port_number(rfc2217_listener.com_port, error);
+    audit_port_opened(rfc2217_listener.com_port, result, *error);
     return result == 0;
 }
 
@@ -105,24 +104,24 @@ void tear_down_link(PumpThreads& pumps) {
     ResetEvent(relay_signals.link_ended);
     ResetEvent(relay_signals.stop_pumps);
     close_failed_device();
-    close_line_control_device();
+    close_own_device();
 }
 
-void take_client(PumpThreads& pumps, int (*console)(), bool line_control) {
-    WSAEVENT ready = line_control ? relay_signals.line_control_accept_ready : relay_signals.accept_ready;
+void take_client(PumpThreads& pumps, int (*console)(), bool rfc2217) {
+    WSAEVENT ready = rfc2217 ? relay_signals.rfc2217_accept_ready : relay_signals.accept_ready;
     WSAResetEvent(ready);
     sockaddr_in peer = {};
     int peer_length = sizeof peer;
-    SOCKET newcomer = accept(line_control ? line_control_listen_socket : listen_socket,
+    SOCKET newcomer = accept(rfc2217 ? rfc2217_listen_socket : listen_socket,
                              reinterpret_cast<sockaddr*>(&peer), &peer_length);
     if (newcomer == INVALID_SOCKET) return;
-    if (line_control) audit_connected_line_control(peer);
+    if (rfc2217) audit_connected_rfc2217(peer);
     else audit_connected(peer);
 
     if (client_socket != INVALID_SOCKET) {
         // Takeover: the previous client is dropped without a message; the
         // serial port stays open and configured, unless it was a
-        // line-control link's.
+        // RFC 2217 link's.
         audit_takeover();
         tear_down_link(pumps);
     }
@@ -136,17 +135,17 @@ void take_client(PumpThreads& pumps, int (*console)(), bool line_control) {
     setsockopt(client_socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&no_delay), sizeof no_delay);
     watch_client_liveness(client_socket);
 
-    if (line_control) {
+    if (rfc2217) {
         // No console: the device opens at once, and a device that cannot
         // be opened ends the link before it starts.
-        link_kind = LinkKind::line_control;
+        link_ops = &rfc2217_link;
         relay_first_bytes.count = 0;  // a console client's, written when its relay started
         int error = 0;
-        if (!open_line_control_device(&error)) {
+        if (!open_rfc2217_device(&error)) {
             raise_link_end(LinkEnd::device_failed, error);
             return;
         }
-        line_control_begin();
+        rfc2217_link_begin();
     } else {
         const int console_end = console();
         // A stop ended the console: the stop steps release this client.
@@ -183,11 +182,11 @@ void release_all(PumpThreads& pumps) {
     }
     audit_port_closing(PortClose::stop);
     close_port();
-    link_kind = LinkKind::console;
+    link_ops = &console_link;
     closesocket(listen_socket);
     listen_socket = INVALID_SOCKET;
-    if (line_control_listen_socket != INVALID_SOCKET) closesocket(line_control_listen_socket);
-    line_control_listen_socket = INVALID_SOCKET;
+    if (rfc2217_listen_socket != INVALID_SOCKET) closesocket(rfc2217_listen_socket);
+    rfc2217_listen_socket = INVALID_SOCKET;
     WSACleanup();
 }
 
@@ -199,7 +198,7 @@ void run_supervisor(int (*console)()) {
     waits[stop_service_slot] = relay_signals.stop_service;
     waits[accept_slot] = relay_signals.accept_ready;
     waits[link_end_slot] = relay_signals.link_ended;
-    waits[line_control_slot] = relay_signals.line_control_accept_ready;
+    waits[rfc2217_slot] = relay_signals.rfc2217_accept_ready;
     for (;;) {
         DWORD which = WaitForMultipleObjects(slot_count, waits, FALSE, INFINITE);
         if (which == WAIT_OBJECT_0 + stop_service_slot) {
@@ -208,7 +207,7 @@ void run_supervisor(int (*console)()) {
             break;
         }
         if (which == WAIT_OBJECT_0 + accept_slot) take_client(pumps, console, false);
-        else if (which == WAIT_OBJECT_0 + line_control_slot) take_client(pumps, console, true);
+        else if (which == WAIT_OBJECT_0 + rfc2217_slot) take_client(pumps, console, true);
         else if (which == WAIT_OBJECT_0 + link_end_slot) end_link(pumps);
         else break;  // a failed wait ends the loop through the release steps
     }

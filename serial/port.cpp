@@ -1,25 +1,13 @@
 // Opening, configuring and closing the serial device.
-#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
 #include "serial/serial.h"
 
 PortSettings port_settings = {1, 9600, 8, NOPARITY, ONESTOPBIT, 1};
-PortState port_state = {nullptr, 0, {0, 0, 0, 0, 0}};
+PortState port_state = {nullptr, 0, 0, {}};
 
 namespace {
-
-// The DCB flag word (fBinary .. fAbortOnError) follows BaudRate.
-constexpr std::size_t dcb_flag_word_offset = offsetof(DCB, BaudRate) + sizeof(DWORD);
-static_assert(offsetof(DCB, wReserved) == dcb_flag_word_offset + sizeof(DWORD));
-
-// Keep fBinary, fParity, the low bits of fDtrControl and fRtsControl and the
-// reserved bits as the driver reported them; clear every flow-control,
-// error-character, null-stripping and abort-on-error flag...
-constexpr DWORD dcb_flags_kept = 0xFFFF9013;
-// ...then set fBinary, fDtrControl = DTR_CONTROL_ENABLE, fRtsControl = RTS_CONTROL_ENABLE.
-constexpr DWORD dcb_flags_set = 0x1011;
 
 constexpr COMMTIMEOUTS port_timeouts = {
     20,  // ReadIntervalTimeout: a burst ends 20 ms after its last byte
@@ -34,13 +22,31 @@ constexpr COMMTIMEOUTS port_timeouts = {
 constexpr COMMTIMEOUTS look_timeouts = {MAXDWORD, 0, 0, 0, 0};
 constexpr DWORD look_limit_ms = 200;
 
+}  // namespace
 
-DeviceLine chosen_line(std::int32_t port) {
-    return {port, port_settings.speed, port_settings.data, port_settings.parity, port_settings.stop};
+SerialLine chosen_line() { return {port_settings.speed, port_settings.data, port_settings.parity, port_settings.stop}; }
+
+void set_binary_raised_no_flow(DCB& dcb) {
+    dcb.fBinary = 1;
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    dcb.fOutxCtsFlow = 0;
+    dcb.fOutxDsrFlow = 0;
+    dcb.fDsrSensitivity = 0;
+    dcb.fTXContinueOnXoff = 0;
+    dcb.fOutX = 0;
+    dcb.fInX = 0;
+    dcb.fErrorChar = 0;
+    dcb.fNull = 0;
+    dcb.fAbortOnError = 0;
 }
 
+namespace {
+
 // The line settings of port_settings onto the device: what the driver
-// reports, with the speed, the framing and the flag word changed.
+// reports, with the speed, the framing and the flags changed. Field by field,
+// so that the bit-fields' layout (the compiler's, by byte order) never
+// matters; fParity and the reserved bits keep what the driver reported.
 int configure_line(HANDLE handle, int* error) {
     DCB dcb;
     std::memset(&dcb, 0, sizeof dcb);
@@ -53,10 +59,7 @@ int configure_line(HANDLE handle, int* error) {
     dcb.ByteSize = port_settings.data;
     dcb.Parity = port_settings.parity;
     dcb.StopBits = port_settings.stop;
-    DWORD flags;
-    std::memcpy(&flags, reinterpret_cast<const unsigned char*>(&dcb) + dcb_flag_word_offset, sizeof flags);
-    flags = (flags & dcb_flags_kept) | dcb_flags_set;
-    std::memcpy(reinterpret_cast<unsigned char*>(&dcb) + dcb_flag_word_offset, &flags, sizeof flags);
+    set_binary_raised_no_flow(dcb);
     if (!SetCommState(handle, &dcb)) {
         *error = static_cast<int>(GetLastError());
         return open_failed_set_state;
@@ -90,16 +93,15 @@ int open_port_number(std::int32_t port, int* error) {
         *error = static_cast<int>(GetLastError());
         return open_failed_timeouts;
     }
-    port_state.line = chosen_line(port);
+    port_state.port = port;
+    port_state.line = chosen_line();
     port_state.is_open = 1;
     return 0;
 }
 
 int apply_line_settings(int* error) {
-    const DeviceLine want = chosen_line(port_settings.port);
-    const DeviceLine& have = port_state.line;
-    if (same_line(want, have))
-        return 0;
+    const SerialLine want = chosen_line();
+    if (want == port_state.line) return 0;
     // The read time-outs of the open stay in force: only the line changes.
     if (int result = configure_line(port_state.handle, error); result != 0) {
         port_state.is_open = 0;
@@ -142,10 +144,6 @@ bool device_answers(HANDLE done) {
 }
 
 bool port_holds_device() { return port_state.handle != nullptr && port_state.handle != INVALID_HANDLE_VALUE; }
-
-bool same_line(const DeviceLine& a, const DeviceLine& b) {
-    return a.speed == b.speed && a.data == b.data && a.parity == b.parity && a.stop == b.stop;
-}
 
 void close_port() {
     if (port_holds_device()) CloseHandle(port_state.handle);

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "serial/line.h"
 
 struct PortSettings {
     std::int32_t port;       // n of the device COMn
@@ -19,20 +20,13 @@ struct PortSettings {
     std::int32_t autoclose;  // non-zero: close the port when a client's link ends
 };
 
-// The port number and line settings an open device runs on: those of
+// While is_open, the device's port number and the line it runs on: those of
 // port_settings when it was opened or last changed in place.
-struct DeviceLine {
-    std::int32_t port;
-    std::int32_t speed;
-    std::uint8_t data;
-    std::uint8_t parity;
-    std::uint8_t stop;
-};
-
 struct PortState {
-    HANDLE handle;    // from the last CreateFileA, nullptr when none
-    int is_open;      // 1 after a fully successful open_port
-    DeviceLine line;  // what the device was configured with, while is_open
+    HANDLE handle;       // from the last CreateFileA, nullptr when none
+    int is_open;         // 1 after a fully successful open_port
+    std::int32_t port;   // n of the COMn open
+    SerialLine line;     // what the device was configured with
 };
 
 // Built-in defaults: COM1, 9600 bits per second, 8 data bits, no parity,
@@ -51,7 +45,7 @@ constexpr int open_failed_timeouts = 16;   // likewise
 // complete within 50 ms (20 ms after the last byte of a burst).
 int open_port(int* error);
 // The same for another port number, with port_settings' line: a
-// line-control listener's device, which is not the console's port.
+// RFC 2217 listener's device, which is not the console's port.
 int open_port_number(std::int32_t port, int* error);
 
 // For a device open on port_settings.port: applies the speed, data bits,
@@ -74,9 +68,12 @@ bool device_answers(HANDLE done);
 // Whether port_state holds a device: open, or held after a failed
 // configuration.
 bool port_holds_device();
-// Whether two lines run alike: the same speed, data bits, parity and stop
-// bits (the port number aside).
-bool same_line(const DeviceLine& a, const DeviceLine& b);
+// The line of port_settings.
+SerialLine chosen_line();
+// The flags of a DCB as open_port sets them: binary mode, DTR and RTS
+// raised, no hardware or software flow control, no error character, null
+// stripping or abort on error. fParity and the reserved bits are left alone.
+void set_binary_raised_no_flow(DCB& dcb);
 
 // Releases the device if one is held (open or held after a failed
 // configuration) and clears is_open.

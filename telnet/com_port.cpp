@@ -177,16 +177,17 @@ std::size_t telnet_answer(TelnetSession& session, const LineAction& action, cons
                      std::span(reinterpret_cast<const std::uint8_t*>(telnet_signature.data()), telnet_signature.size()),
                      out);
     case LineActionKind::set_speed: {
-        const std::uint8_t be[] = {static_cast<std::uint8_t>(now.speed >> 24), static_cast<std::uint8_t>(now.speed >> 16),
-                                   static_cast<std::uint8_t>(now.speed >> 8), static_cast<std::uint8_t>(now.speed)};
+        const auto speed = static_cast<std::uint32_t>(now.line.speed);
+        const std::uint8_t be[] = {static_cast<std::uint8_t>(speed >> 24), static_cast<std::uint8_t>(speed >> 16),
+                                   static_cast<std::uint8_t>(speed >> 8), static_cast<std::uint8_t>(speed)};
         return frame(server(com_port_set_baudrate), be, out);
     }
     case LineActionKind::set_data_bits:
-        return frame_byte(server(com_port_set_datasize), now.data, out);
+        return frame_byte(server(com_port_set_datasize), now.line.data, out);
     case LineActionKind::set_parity:
-        return frame_byte(server(com_port_set_parity), wire_parity(now.parity), out);
+        return frame_byte(server(com_port_set_parity), wire_parity(now.line.parity), out);
     case LineActionKind::set_stop_bits:
-        return frame_byte(server(com_port_set_stopsize), wire_stop(now.stop), out);
+        return frame_byte(server(com_port_set_stopsize), wire_stop(now.line.stop), out);
     case LineActionKind::set_flow_control:
         return frame_byte(server(com_port_set_control), wire_flow(now.flow, false), out);
     case LineActionKind::report_inbound_flow:

@@ -1,4 +1,4 @@
-// The Telnet and COM-PORT-OPTION codec of the line-control listener: plain
+// The Telnet and COM-PORT-OPTION codec of the RFC 2217 listener: plain
 // byte handling over a session record, no platform call and no allocation.
 //
 // Principles of operation
@@ -42,6 +42,8 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+
+#include "serial/line.h"
 
 // Telnet commands (RFC 854) and the options the server knows.
 constexpr std::uint8_t telnet_se = 240;
@@ -90,7 +92,7 @@ constexpr std::uint8_t line_framing_error = 0x08;
 constexpr std::uint8_t line_break_detect = 0x10;
 
 // What the server says of itself when the client asks (SIGNATURE).
-constexpr std::string_view telnet_signature = "ttyhub 0.1";
+constexpr std::string_view telnet_signature = "ttyhub " TTYHUB_VERSION;
 
 // The most bytes one telnet_receive takes: the pumps' read size.
 constexpr std::size_t telnet_chunk_max = 1024;
@@ -142,10 +144,7 @@ struct LineAction {
 // The port as it stands after an action, for the answers: what the server
 // set (its DCB), which for a value the device took is the value asked for.
 struct ComPortState {
-    std::uint32_t speed;
-    std::uint8_t data;    // 5 to 8
-    std::uint8_t parity;  // NOPARITY .. SPACEPARITY
-    std::uint8_t stop;    // ONESTOPBIT, ONE5STOPBITS, TWOSTOPBITS
+    SerialLine line;
     FlowControl flow;
     bool dtr;
     bool rts;

@@ -21,7 +21,7 @@ namespace {
 
 // Stand-ins for the signals: only their addresses matter.
 int stop_service_object, link_ended_object, stop_pumps_object, read_done_object, write_done_object, accept_object;
-int line_control_accept_object, line_control_wake_object, line_control_room_object;
+int rfc2217_accept_object, rfc2217_wake_object, rfc2217_room_object;
 constexpr SOCKET fake_client = 7;
 constexpr SOCKET fake_listener = 3;
 
@@ -92,10 +92,10 @@ DWORD flag_word(const DCB& dcb) {
 
 RelaySignals relay_signals = {&stop_service_object,         &link_ended_object,         &stop_pumps_object,
                               &read_done_object,            &write_done_object,         &accept_object,
-                              &line_control_accept_object,  &line_control_wake_object,  &line_control_room_object};
+                              &rfc2217_accept_object,  &rfc2217_wake_object,  &rfc2217_room_object};
 SOCKET listen_socket = fake_listener;
-// The line-control listener does not run here: only console clients.
-LineControlListener line_control_listener = {0, 0};
+// The RFC 2217 listener does not run here: only console clients.
+Rfc2217Listener rfc2217_listener = {0, 0};
 SOCKET client_socket = fake_client;
 RelayFirstBytes relay_first_bytes = {{}, 0};
 
@@ -234,16 +234,16 @@ int WSAEventSelect(SOCKET s, WSAEVENT event, long network_events) {
 // No stop and no newcomer come while the console plays: a look for them
 // (no time-out) finds neither, and a wait ends on the client.
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL all, DWORD timeout) {
-    // A newcomer comes to either listener: the console's or the line-control one.
+    // A newcomer comes to either listener: the console's or the RFC 2217 one.
     if (count < 3 || all || handles[0] != relay_signals.stop_service || handles[1] != relay_signals.accept_ready)
         fake::fail("the console looks for something other than a stop and then a newcomer");
     if (count == 3) {
-        if (handles[2] != relay_signals.line_control_accept_ready)
+        if (handles[2] != relay_signals.rfc2217_accept_ready)
             fake::fail("the console looks for a newcomer on one listener only");
         if (timeout != 0) fake::fail("the console waits for a stop or a newcomer alone");
         return WAIT_TIMEOUT;
     }
-    if (count != 4 || handles[2] != console_event || handles[3] != relay_signals.line_control_accept_ready)
+    if (count != 4 || handles[2] != console_event || handles[3] != relay_signals.rfc2217_accept_ready)
         fake::fail("the console waits on something other than a stop, a newcomer and its client");
     if (!run.blocked) fake::fail("the console waits although its last receive did not fail");
     return WAIT_OBJECT_0 + 2;  // the client: the next receive has bytes

@@ -337,7 +337,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < fake::header_size) return 0;
     ++fake::stats.runs;
     port_settings = {1, 9600, 8, NOPARITY, ONESTOPBIT, 1};
-    port_state = {nullptr, 0, {0, 0, 0, 0, 0}};
+    port_state = {nullptr, 0, 0, {}};
     c.model = {1, 9600, 8, 0, 0, 1, 0};
     fake::start(data, size);
     for (;;) {

@@ -172,10 +172,10 @@ struct PlayedPort {
         const bool refuse = random.next() % 4 == 0;  // the device may refuse any change
         if (a.query || refuse) return;
         switch (a.kind) {
-        case LineActionKind::set_speed: now.speed = a.value; break;
-        case LineActionKind::set_data_bits: now.data = static_cast<std::uint8_t>(a.value); break;
-        case LineActionKind::set_parity: now.parity = static_cast<std::uint8_t>(a.value); break;
-        case LineActionKind::set_stop_bits: now.stop = static_cast<std::uint8_t>(a.value); break;
+        case LineActionKind::set_speed: now.line.speed = static_cast<std::int32_t>(a.value); break;
+        case LineActionKind::set_data_bits: now.line.data = static_cast<std::uint8_t>(a.value); break;
+        case LineActionKind::set_parity: now.line.parity = static_cast<std::uint8_t>(a.value); break;
+        case LineActionKind::set_stop_bits: now.line.stop = static_cast<std::uint8_t>(a.value); break;
         case LineActionKind::set_flow_control: now.flow = static_cast<FlowControl>(a.value); break;
         case LineActionKind::set_break: now.break_on = a.value != 0; break;
         case LineActionKind::set_dtr: now.dtr = a.value != 0; break;

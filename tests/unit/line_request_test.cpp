@@ -1,4 +1,4 @@
-// A line changed one setting at a time, as a remote line-control client
+// A line changed one setting at a time, as a remote RFC 2217 client
 // changes it: every sequence ends in the line asked for, however it passes
 // through a framing no driver takes on the way.
 #include "win32.h"
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "line_settings.h"
-#include "serial/line_request.h"
+#include "serial/line.h"
 
 namespace {
 
@@ -25,16 +25,16 @@ struct Ask {
 
 struct SequenceCase {
     const char* what;
-    LineRequest start;  // what the device runs on
+    SerialLine start;  // what the device runs on
     std::vector<Ask> asks;
-    LineRequest device;  // what it runs on at the end: each apply puts all of `asked` on it
+    SerialLine device;  // what it runs on at the end: each apply puts all of `asked` on it
 };
 
-constexpr LineRequest n81{9600, 8, none, one};
-constexpr LineRequest n82{9600, 8, none, two};
-constexpr LineRequest n515{9600, 5, none, one5};
+constexpr SerialLine n81{9600, 8, none, one};
+constexpr SerialLine n82{9600, 8, none, two};
+constexpr SerialLine n515{9600, 5, none, one5};
 
-std::string describe(const LineRequest& l) {
+std::string describe(const SerialLine& l) {
     return std::to_string(l.speed) + " " + std::to_string(l.data) + "/" + std::to_string(l.parity) + "/" +
            std::to_string(l.stop);
 }
@@ -72,8 +72,8 @@ TEST(LineRequest, SequencesOfSingleChangesEndInTheLineAskedFor) {
     };
     for (const SequenceCase& c : cases) {
         SCOPED_TRACE(c.what);
-        LineRequest asked = c.start;
-        LineRequest device = c.start;
+        SerialLine asked = c.start;
+        SerialLine device = c.start;
         for (const Ask& a : c.asks) {
             const LineStep step = ask_line_setting(asked, a.which, a.value);
             EXPECT_EQ(step, a.step) << "setting " << static_cast<int>(a.which) << " = " << a.value;

@@ -70,11 +70,11 @@ struct PlayedPort {
         if (a.query) return;
         switch (a.kind) {
         case LineActionKind::set_speed:
-            if (a.value != refused_speed) now.speed = a.value;
+            if (a.value != refused_speed) now.line.speed = static_cast<std::int32_t>(a.value);
             break;
-        case LineActionKind::set_data_bits: now.data = static_cast<std::uint8_t>(a.value); break;
-        case LineActionKind::set_parity: now.parity = static_cast<std::uint8_t>(a.value); break;
-        case LineActionKind::set_stop_bits: now.stop = static_cast<std::uint8_t>(a.value); break;
+        case LineActionKind::set_data_bits: now.line.data = static_cast<std::uint8_t>(a.value); break;
+        case LineActionKind::set_parity: now.line.parity = static_cast<std::uint8_t>(a.value); break;
+        case LineActionKind::set_stop_bits: now.line.stop = static_cast<std::uint8_t>(a.value); break;
         case LineActionKind::set_flow_control: now.flow = static_cast<FlowControl>(a.value); break;
         case LineActionKind::set_break: if (!lines_refused) now.break_on = a.value != 0; break;
         case LineActionKind::set_dtr: if (!lines_refused) now.dtr = a.value != 0; break;
@@ -422,25 +422,25 @@ ComPortState with(void (*change)(ComPortState&)) {
 }
 
 const CommandCase command_cases[] = {
-    {"speed", sb(1, {0, 1, 0xC2, 0}), answer(1, {0, 1, 0xC2, 0}), with([](ComPortState& s) { s.speed = 115200; })},
+    {"speed", sb(1, {0, 1, 0xC2, 0}), answer(1, {0, 1, 0xC2, 0}), with([](ComPortState& s) { s.line.speed = 115200; })},
     {"speed asked", sb(1, {0, 0, 0, 0}), answer(1, {0, 0, 0x25, 0x80}), start},
     {"speed the device refuses", sb(1, {0, 0, 0x30, 0x39}), answer(1, {0, 0, 0x25, 0x80}), start},
     {"speed with 0xFF in it", sb(1, {0, 0, 0xFF, 0xFF}), answer(1, {0, 0, 0xFF, 0xFF}),
-     with([](ComPortState& s) { s.speed = 65535; })},
-    {"data bits 5", sb(2, {5}), answer(2, {5}), with([](ComPortState& s) { s.data = 5; })},
-    {"data bits 7", sb(2, {7}), answer(2, {7}), with([](ComPortState& s) { s.data = 7; })},
+     with([](ComPortState& s) { s.line.speed = 65535; })},
+    {"data bits 5", sb(2, {5}), answer(2, {5}), with([](ComPortState& s) { s.line.data = 5; })},
+    {"data bits 7", sb(2, {7}), answer(2, {7}), with([](ComPortState& s) { s.line.data = 7; })},
     {"data bits asked", sb(2, {0}), answer(2, {8}), start},
     {"data bits out of range", sb(2, {9}), answer(2, {8}), start},
     {"parity none", sb(3, {1}), answer(3, {1}), start},
-    {"parity odd", sb(3, {2}), answer(3, {2}), with([](ComPortState& s) { s.parity = 1; })},
-    {"parity even", sb(3, {3}), answer(3, {3}), with([](ComPortState& s) { s.parity = 2; })},
-    {"parity mark", sb(3, {4}), answer(3, {4}), with([](ComPortState& s) { s.parity = 3; })},
-    {"parity space", sb(3, {5}), answer(3, {5}), with([](ComPortState& s) { s.parity = 4; })},
+    {"parity odd", sb(3, {2}), answer(3, {2}), with([](ComPortState& s) { s.line.parity = 1; })},
+    {"parity even", sb(3, {3}), answer(3, {3}), with([](ComPortState& s) { s.line.parity = 2; })},
+    {"parity mark", sb(3, {4}), answer(3, {4}), with([](ComPortState& s) { s.line.parity = 3; })},
+    {"parity space", sb(3, {5}), answer(3, {5}), with([](ComPortState& s) { s.line.parity = 4; })},
     {"parity asked", sb(3, {0}), answer(3, {1}), start},
     {"parity out of range", sb(3, {6}), answer(3, {1}), start},
     {"one stop bit", sb(4, {1}), answer(4, {1}), start},
-    {"two stop bits", sb(4, {2}), answer(4, {2}), with([](ComPortState& s) { s.stop = 2; })},
-    {"one and a half stop bits", sb(4, {3}), answer(4, {3}), with([](ComPortState& s) { s.stop = 1; })},
+    {"two stop bits", sb(4, {2}), answer(4, {2}), with([](ComPortState& s) { s.line.stop = 2; })},
+    {"one and a half stop bits", sb(4, {3}), answer(4, {3}), with([](ComPortState& s) { s.line.stop = 1; })},
     {"stop bits asked", sb(4, {0}), answer(4, {1}), start},
     {"stop bits out of range", sb(4, {4}), answer(4, {1}), start},
     {"flow control asked", sb(5, {0}), answer(5, {1}), start},
@@ -497,10 +497,10 @@ TEST(ComPortCommands, EachAppliedThenAnsweredFromThePort) {
         EXPECT_EQ(hex(link.wire.substr(before)), hex(c.reply));
         EXPECT_EQ(link.device, "ab");
         const ComPortState& s = link.port.now;
-        EXPECT_EQ(s.speed, c.after.speed);
-        EXPECT_EQ(s.data, c.after.data);
-        EXPECT_EQ(s.parity, c.after.parity);
-        EXPECT_EQ(s.stop, c.after.stop);
+        EXPECT_EQ(s.line.speed, c.after.line.speed);
+        EXPECT_EQ(s.line.data, c.after.line.data);
+        EXPECT_EQ(s.line.parity, c.after.line.parity);
+        EXPECT_EQ(s.line.stop, c.after.line.stop);
         EXPECT_EQ(s.flow, c.after.flow);
         EXPECT_EQ(s.dtr, c.after.dtr);
         EXPECT_EQ(s.rts, c.after.rts);
@@ -529,10 +529,10 @@ TEST(ComPortCommands, OpeningAsPyserialDoesGetsItsOwnValuesBack) {
         i = end;
     }
     EXPECT_EQ(hex(link.wire.substr(before)), hex(expected));
-    EXPECT_EQ(link.port.now.speed, 19200u);
-    EXPECT_EQ(link.port.now.data, 7);
-    EXPECT_EQ(link.port.now.parity, 2);  // EVENPARITY
-    EXPECT_EQ(link.port.now.stop, 2);    // TWOSTOPBITS
+    EXPECT_EQ(link.port.now.line.speed, 19200);
+    EXPECT_EQ(link.port.now.line.data, 7);
+    EXPECT_EQ(link.port.now.line.parity, 2);  // EVENPARITY
+    EXPECT_EQ(link.port.now.line.stop, 2);    // TWOSTOPBITS
     EXPECT_EQ(link.port.purged_or_paused.size(), 2u);
 }
 

@@ -1,6 +1,6 @@
 // A line changed one setting at a time: which framings a driver takes, and
-// when the values asked for reach the device (see line_request.h).
-#include "serial/line_request.h"
+// when the values asked for reach the device (see line.h).
+#include "serial/line.h"
 
 namespace {
 
@@ -17,12 +17,12 @@ bool framing_taken(std::uint8_t data, std::uint8_t parity, std::uint8_t stop) {
     return true;
 }
 
-LineStep ask_line_setting(LineRequest& asked, LineSetting which, std::uint32_t value) {
-    LineRequest next = asked;
+LineStep ask_line_setting(SerialLine& asked, LineSetting which, std::uint32_t value) {
+    SerialLine next = asked;
     switch (which) {
     case LineSetting::speed:
         if (value == 0 || value > 0x7fffffff) return LineStep::refused;  // PortSettings holds a signed speed
-        next.speed = value;
+        next.speed = static_cast<std::int32_t>(value);
         break;
     case LineSetting::data:
         if (value < 5 || value > 8) return LineStep::refused;
