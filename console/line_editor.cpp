@@ -158,8 +158,6 @@ int converse(WSAEVENT client_ready) {
 
 }  // namespace
 
-void send_text(std::string_view text) { send(client_socket, text.data(), static_cast<int>(text.size()), 0); }
-
 int run_console() {
     relay_first_bytes.count = 0;
     // While the console runs, the socket is selected for reading on an event

@@ -2,10 +2,12 @@
 // most 1024, and nothing else goes to the client.
 #include "relay/link_kinds.h"
 
+extern const LinkOps console_link;
+
 namespace {
 
 bool write_all(char* buffer, DWORD& kept, bool, OVERLAPPED& writing) {
-    if (kept > 0) write_to_device(buffer, kept, writing);
+    if (kept > 0) write_to_device(buffer, kept, writing, console_link);
     kept = 0;
     return true;
 }

@@ -31,12 +31,12 @@ DWORD line_speed() {
 
 // Bytes the device has still to send: a pending write's and the driver's.
 // MAXDWORD when the device cannot tell.
-DWORD output_queued() {
+DWORD output_queued(const LinkOps& link) {
     COMSTAT status;
     std::memset(&status, 0, sizeof status);
     DWORD errors = 0;
     if (!ClearCommError(port_state.handle, &errors, &status)) return MAXDWORD;
-    if (errors != 0) link_ops->errors_seen(errors);  // an RFC 2217 client hears of them
+    if (errors != 0) link.errors_seen(errors);  // an RFC 2217 client hears of them
     return status.cbOutQue;
 }
 
@@ -59,7 +59,7 @@ bool client_gone() {
 // cancels a stalled one; a write that stalls while the client has left ends
 // the link, and the stop that follows cancels it.
 // Returns the GetOverlappedResult result; *count is what was written.
-BOOL finish_write(OVERLAPPED& overlapped, DWORD* count, DWORD bytes) {
+BOOL finish_write(OVERLAPPED& overlapped, DWORD* count, DWORD bytes, const LinkOps& link) {
     HANDLE waits[slot_count];
     waits[device_done_slot] = overlapped.hEvent;
     waits[stop_pumps_slot] = relay_signals.stop_pumps;
@@ -80,7 +80,7 @@ BOOL finish_write(OVERLAPPED& overlapped, DWORD* count, DWORD bytes) {
         if (which == WAIT_OBJECT_0 + device_done_slot) break;
         if (which == WAIT_OBJECT_0 + stop_pumps_slot) {
             watch_stop(watch, drain_time_ms(bytes, line_speed()));
-            queued = output_queued();
+            queued = output_queued(link);
             measured = true;
             continue;
         }
@@ -88,7 +88,7 @@ BOOL finish_write(OVERLAPPED& overlapped, DWORD* count, DWORD bytes) {
             CancelIo(port_state.handle);
             break;
         }
-        const DWORD now_queued = output_queued();
+        const DWORD now_queued = output_queued(link);
         if (!measured) {
             queued = now_queued;
             measured = true;
@@ -115,12 +115,12 @@ void report_device_error(const char* format, int first, int second) {
     post_diagnostic(to_standard_output, format_line(line, format, first, second));
 }
 
-void write_to_device(const char* bytes, DWORD count, OVERLAPPED& overlapped) {
+void write_to_device(const char* bytes, DWORD count, OVERLAPPED& overlapped, const LinkOps& link) {
     DWORD written = 0;
     if (!WriteFile(port_state.handle, bytes, count, &written, &overlapped)) {
         DWORD error = GetLastError();
         if (error == ERROR_IO_PENDING) {
-            if (!finish_write(overlapped, &written, count))
+            if (!finish_write(overlapped, &written, count, link))
                 report_device_error("Error %d (overlapped) writing to COM port\n", static_cast<int>(GetLastError()));
         } else {
             report_device_error("Error %d writing to COM port\n", static_cast<int>(error));

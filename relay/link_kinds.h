@@ -4,8 +4,8 @@
 //
 // A console client's link relays bytes unchanged (console_link.cpp); an RFC
 // 2217 client's frames them in Telnet and carries COM-PORT-OPTION
-// (rfc2217_link.cpp). The pumps never ask which kind they run: they call the
-// current link's table, set by the supervisor while no pump runs.
+// (rfc2217_link.cpp). The pumps never ask which kind they run: the supervisor
+// starts them with their link's table, and they call it.
 #pragma once
 
 #include <cstddef>
@@ -44,19 +44,16 @@ constexpr std::size_t link_news_max = 64;
 
 extern const LinkOps console_link;
 extern const LinkOps rfc2217_link;
-// The current link's kind (startup.cpp): console_link unless an RFC 2217
-// client's link runs.
-extern const LinkOps* link_ops;
 
 // The supervisor, while no pump runs, once an RFC 2217 client's device is
 // open: a new session, its opening queued for the client, from the line the
 // device was opened with.
 void rfc2217_link_begin();
 
-// A write to the device as net_to_serial_pump makes it (device_write.cpp):
-// waited for by the stalled-write rule, its bytes counted in link_bytes, a
-// failure reported on standard output.
-void write_to_device(const char* bytes, DWORD count, OVERLAPPED& overlapped);
+// A write to the device as net_to_serial_pump makes it for a link of kind
+// `link` (device_write.cpp): waited for by the stalled-write rule, its bytes
+// counted in link_bytes, a failure reported on standard output.
+void write_to_device(const char* bytes, DWORD count, OVERLAPPED& overlapped, const LinkOps& link);
 // A device error line on standard output, queued: the pump goes on (or
 // raises link_ended) without waiting for whoever reads it.
 void report_device_error(const char* format, int first, int second = 0);

@@ -70,21 +70,21 @@ SendEnd send_to_client(const char* bytes, DWORD count, OVERLAPPED& overlapped, i
 // What the link has queued for its client besides the device's bytes (an
 // RFC 2217 link's replies), all sent: this pump is the only one that sends
 // to the client.
-SendEnd send_replies(OVERLAPPED& sending, int* error) {
+SendEnd send_replies(const LinkOps& link, OVERLAPPED& sending, int* error) {
     ResetEvent(relay_signals.rfc2217_wake);
-    for (std::span<const char> replies = link_ops->pending(); !replies.empty(); replies = link_ops->pending()) {
+    for (std::span<const char> replies = link.pending(); !replies.empty(); replies = link.pending()) {
         const SendEnd sent = send_to_client(replies.data(), static_cast<DWORD>(replies.size()), sending, error);
         if (sent != SendEnd::sent) return sent;
-        link_ops->sent(replies.size());
+        link.sent(replies.size());
     }
     return SendEnd::sent;
 }
 
 // What the modem lines and line errors have done since the last look, to
 // the client.
-SendEnd send_line_news(OVERLAPPED& sending, int* error) {
+SendEnd send_line_news(const LinkOps& link, OVERLAPPED& sending, int* error) {
     std::array<char, link_news_max> news;
-    const std::size_t count = link_ops->news(news.data());
+    const std::size_t count = link.news(news.data());
     return count == 0 ? SendEnd::sent : send_to_client(news.data(), static_cast<DWORD>(count), sending, error);
 }
 
@@ -93,7 +93,8 @@ SendEnd send_line_news(OVERLAPPED& sending, int* error) {
 // while the read stays pending; *replies says how that went, and a failed
 // or stopped send cancels the read too.
 // Returns the GetOverlappedResult result; *count is what was transferred.
-BOOL finish_read(OVERLAPPED& overlapped, DWORD* count, OVERLAPPED& sending, SendEnd* replies, int* error) {
+BOOL finish_read(const LinkOps& link, OVERLAPPED& overlapped, DWORD* count, OVERLAPPED& sending, SendEnd* replies,
+                int* error) {
     HANDLE waits[slot_count + 1];
     waits[device_done_slot] = overlapped.hEvent;
     waits[stop_pumps_slot] = relay_signals.stop_pumps;
@@ -103,7 +104,7 @@ BOOL finish_read(OVERLAPPED& overlapped, DWORD* count, OVERLAPPED& sending, Send
         const DWORD which = WaitForMultipleObjects(slot_count + 1, waits, FALSE, INFINITE);
         if (which == WAIT_OBJECT_0 + device_done_slot) break;
         if (which == WAIT_OBJECT_0 + replies_slot) {
-            *replies = send_replies(sending, error);
+            *replies = send_replies(link, sending, error);
             if (*replies == SendEnd::sent) continue;
         }
         CancelIo(port_state.handle);
@@ -117,8 +118,8 @@ BOOL finish_read(OVERLAPPED& overlapped, DWORD* count, OVERLAPPED& sending, Send
 bool serial_read_failed = false;
 RelayFirstBytes relay_first_bytes = {{}, 0};
 
-DWORD WINAPI net_to_serial_pump(LPVOID) {
-    const LinkOps& link = *link_ops;
+DWORD WINAPI net_to_serial_pump(LPVOID kind) {
+    const LinkOps& link = *static_cast<const LinkOps*>(kind);
     std::array<char, receive_buffer_size> buffer;
     const DWORD receive_max = link.receive_max;
     // Wire bytes received but not yet taken to the device (an RFC 2217 link
@@ -132,7 +133,7 @@ DWORD WINAPI net_to_serial_pump(LPVOID) {
     // even when a takeover or stop has come already: those bytes were taken
     // from the client like a chunk this pump has read.
     if (relay_first_bytes.count > 0)
-        write_to_device(relay_first_bytes.bytes.data(), static_cast<DWORD>(relay_first_bytes.count), overlapped);
+        write_to_device(relay_first_bytes.bytes.data(), static_cast<DWORD>(relay_first_bytes.count), overlapped, link);
     if (pumps_must_stop()) return 0;
     for (;;) {
         // Sleep until the client sends, leaves or fails; the supervisor wakes
@@ -186,11 +187,11 @@ constexpr DWORD suspended_look_ms = 50;
 // Before each read: the replies queued, what the lines did, and while the
 // client holds the data back (an RFC 2217 client's FLOWCONTROL-SUSPEND) no
 // read at all, only replies and the stop.
-SendEnd before_read(OVERLAPPED& sending, bool look, int* error) {
+SendEnd before_read(const LinkOps& link, OVERLAPPED& sending, bool look, int* error) {
     for (;;) {
-        SendEnd sent = send_replies(sending, error);
-        if (sent == SendEnd::sent && look) sent = send_line_news(sending, error);
-        if (sent != SendEnd::sent || !link_ops->suspended()) return sent;
+        SendEnd sent = send_replies(link, sending, error);
+        if (sent == SendEnd::sent && look) sent = send_line_news(link, sending, error);
+        if (sent != SendEnd::sent || !link.suspended()) return sent;
         HANDLE waits[2] = {relay_signals.rfc2217_wake, relay_signals.stop_pumps};
         if (WaitForMultipleObjects(2, waits, FALSE, suspended_look_ms) == WAIT_OBJECT_0 + 1) return SendEnd::stopped;
     }
@@ -208,9 +209,9 @@ bool send_ended(SendEnd sent, int error) {
 
 }  // namespace
 
-DWORD WINAPI serial_to_net_pump(LPVOID) {
+DWORD WINAPI serial_to_net_pump(LPVOID kind) {
     if (pumps_must_stop()) return 0;
-    const LinkOps& link = *link_ops;
+    const LinkOps& link = *static_cast<const LinkOps*>(kind);
     std::array<char, chunk_size> buffer;
     std::array<char, 2 * chunk_size> wire;  // a chunk framed for the wire (an RFC 2217 link's: 0xFF doubled)
     OVERLAPPED overlapped;
@@ -230,7 +231,7 @@ DWORD WINAPI serial_to_net_pump(LPVOID) {
         int error = 0;
         // Each send's result first, then its error: an argument list would
         // leave the order in which they are read open.
-        if (send_ended(before_read(sending, look, &error), error)) break;
+        if (send_ended(before_read(link, sending, look, &error), error)) break;
         DWORD count = 0;
         if (!ReadFile(port_state.handle, buffer.data(), chunk_size, &count, &overlapped)) {
             DWORD error = GetLastError();
@@ -246,7 +247,7 @@ DWORD WINAPI serial_to_net_pump(LPVOID) {
             // and the supervisor's join, for ever.
             SendEnd replies = SendEnd::sent;
             int send_error = 0;
-            const BOOL read = finish_read(overlapped, &count, sending, &replies, &send_error);
+            const BOOL read = finish_read(link, overlapped, &count, sending, &replies, &send_error);
             if (send_ended(replies, send_error)) break;
             if (!read) {
                 error = GetLastError();

@@ -115,9 +115,10 @@ void make_blocking(SOCKET client);
 // (non-blocking) or a signal came: try again, the link goes on.
 bool is_would_block(int error);
 
-// Pump threads; each returns 0.
-DWORD WINAPI net_to_serial_pump(LPVOID unused);
-DWORD WINAPI serial_to_net_pump(LPVOID unused);
+// Pump threads, each given its link's kind (a const LinkOps*,
+// relay/link_kinds.h); each returns 0.
+DWORD WINAPI net_to_serial_pump(LPVOID kind);
+DWORD WINAPI serial_to_net_pump(LPVOID kind);
 
 // Notes why the current link ends, then raises link_ended; from any thread.
 void raise_link_end(LinkEnd reason, int error = 0);

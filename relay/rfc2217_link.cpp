@@ -65,7 +65,7 @@ constexpr DWORD room_slot = 0;
 constexpr DWORD stop_slot = 1;
 
 void write_device(const char* bytes, std::size_t count) {
-    write_to_device(bytes, static_cast<DWORD>(count), *tl.writing);
+    write_to_device(bytes, static_cast<DWORD>(count), *tl.writing, rfc2217_link);
 }
 
 // The line onto the device through the link's DCB; false when refused.

@@ -1,7 +1,6 @@
 // Start-up: the sockets library, the signals and the listening socket.
 #include <cstring>
 
-#include "relay/link_kinds.h"
 #include "relay/relay.h"
 
 RelaySignals relay_signals = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
@@ -9,7 +8,6 @@ SOCKET listen_socket = INVALID_SOCKET;
 SOCKET client_socket = INVALID_SOCKET;
 Rfc2217Listener rfc2217_listener = {0, 0};
 SOCKET rfc2217_listen_socket = INVALID_SOCKET;
-const LinkOps* link_ops = &console_link;
 
 namespace {
 

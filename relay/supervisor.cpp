@@ -26,6 +26,10 @@
 
 namespace {
 
+// The current link's kind: an RFC 2217 client's from its accept until it is
+// torn down, else a console client's. Changed only while no pump runs.
+const LinkOps* link_ops = &console_link;
+
 // The slots of the supervisor's wait. When several are raised at once, the
 // first in this order wins.
 constexpr DWORD stop_service_slot = 0;  // the service must stop
@@ -157,8 +161,10 @@ void take_client(PumpThreads& pumps, int (*console)(), bool rfc2217) {
 
     // The client sees only bytes that arrive after the relay starts.
     PurgeComm(port_state.handle, PURGE_RXABORT | PURGE_RXCLEAR);
-    pumps.net_to_serial = CreateThread(nullptr, 0, net_to_serial_pump, nullptr, 0, nullptr);
-    pumps.serial_to_net = CreateThread(nullptr, 0, serial_to_net_pump, nullptr, 0, nullptr);
+    // Each pump is given its link's kind.
+    const LPVOID kind = const_cast<LinkOps*>(link_ops);
+    pumps.net_to_serial = CreateThread(nullptr, 0, net_to_serial_pump, kind, 0, nullptr);
+    pumps.serial_to_net = CreateThread(nullptr, 0, serial_to_net_pump, kind, 0, nullptr);
 }
 
 void end_link(PumpThreads& pumps) {
