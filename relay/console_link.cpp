@@ -6,7 +6,7 @@ extern const LinkOps console_link;
 
 namespace {
 
-bool write_all(char* buffer, DWORD& kept, bool, OVERLAPPED& writing) {
+bool write_all(char* buffer, DWORD& kept, bool, DeviceWriting& writing) {
     if (kept > 0) write_to_device(buffer, kept, writing, console_link);
     kept = 0;
     return true;

@@ -57,19 +57,29 @@ bool client_gone() {
 // Waits for a pending device write of `bytes`, by the stalled-write rule
 // (stalled_write.cpp): a takeover or stop lets a write that moves drain and
 // cancels a stalled one; a write that stalls while the client has left ends
-// the link, and the stop that follows cancels it.
+// the link, and the stop that follows cancels it. Once stopping, the watch
+// goes on from the write before: a stalled device's second carries over, and
+// a moving one's drain time grows by what this write holds.
 // Returns the GetOverlappedResult result; *count is what was written.
-BOOL finish_write(OVERLAPPED& overlapped, DWORD* count, DWORD bytes, const LinkOps& link) {
+BOOL finish_write(DeviceWriting& writing, DWORD* count, DWORD bytes, const LinkOps& link) {
+    OVERLAPPED& overlapped = writing.overlapped;
     HANDLE waits[slot_count];
     waits[device_done_slot] = overlapped.hEvent;
     waits[stop_pumps_slot] = relay_signals.stop_pumps;
-    WriteWatch watch;
+    WriteWatch& watch = writing.watch;
     // The device's queue is first measured once the write has waited a
     // moment, and the rule's looks count from then: most pending writes end
     // within it (the driver makes room), and a measure costs the driver two
     // calls, one of which waits for the other pump's read to let go.
     DWORD queued = 0;
     bool measured = false;
+    if (watch.stopping) {
+        watch_more(watch, drain_time_ms(bytes, line_speed()));
+        queued = output_queued(link);
+        measured = true;
+    } else {
+        watch = WriteWatch{};
+    }
     bool link_end_raised = false;
     for (;;) {
         const long step = measured ? next_look_in_ms(watch) : first_measure_ms;
@@ -98,6 +108,7 @@ BOOL finish_write(OVERLAPPED& overlapped, DWORD* count, DWORD bytes, const LinkO
         queued = now_queued;
         if (next == WriteStep::cancel) {
             CancelIo(port_state.handle);
+            writing.given_up = true;
             break;
         }
         if (next == WriteStep::look_at_client && !link_end_raised && client_gone()) {
@@ -115,12 +126,15 @@ void report_device_error(const char* format, int first, int second) {
     post_diagnostic(to_standard_output, format_line(line, format, first, second));
 }
 
-void write_to_device(const char* bytes, DWORD count, OVERLAPPED& overlapped, const LinkOps& link) {
+void write_to_device(const char* bytes, DWORD count, DeviceWriting& writing, const LinkOps& link) {
     DWORD written = 0;
-    if (!WriteFile(port_state.handle, bytes, count, &written, &overlapped)) {
+    if (writing.given_up) {
+        // The device took nothing for a stall's time at this stop: another
+        // write would only wait as long again.
+    } else if (!WriteFile(port_state.handle, bytes, count, &written, &writing.overlapped)) {
         DWORD error = GetLastError();
         if (error == ERROR_IO_PENDING) {
-            if (!finish_write(overlapped, &written, count, link))
+            if (!finish_write(writing, &written, count, link))
                 report_device_error("Error %d (overlapped) writing to COM port\n", static_cast<int>(GetLastError()));
         } else {
             report_device_error("Error %d writing to COM port\n", static_cast<int>(error));

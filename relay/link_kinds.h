@@ -12,15 +12,25 @@
 #include <span>
 
 #include "platform/platform.h"
+#include "relay/stalled_write.h"
+
+// What net_to_serial_pump's device writes share: their OVERLAPPED and, once a
+// takeover or stop has come, one stall budget for all of them, so that the
+// bytes still held then wait no longer than one stalled write would.
+struct DeviceWriting {
+    OVERLAPPED overlapped;
+    WriteWatch watch;  // the pending write's; carried from write to write once stopping
+    bool given_up;     // a stalled write was cancelled at the stop: later bytes are dropped
+};
 
 struct LinkOps {
     // The most wire bytes net_to_serial_pump receives at a time.
     DWORD receive_max;
     // net_to_serial_pump: the `kept` wire bytes at the front of `buffer` to the
-    // device, with `writing`: a write's worth, or with `all` every one of them.
+    // device through `writing`: a write's worth, or with `all` every one of them.
     // What is left moves to the front, and `kept` counts it. False when
     // stop_pumps came while the link waited for room for its replies.
-    bool (*to_device)(char* buffer, DWORD& kept, bool all, OVERLAPPED& writing);
+    bool (*to_device)(char* buffer, DWORD& kept, bool all, DeviceWriting& writing);
     // serial_to_net_pump: device bytes as the wire carries them: `bytes`
     // themselves, or `wire` (twice their room) with them framed; *count
     // becomes the wire's count.
@@ -52,8 +62,10 @@ void rfc2217_link_begin();
 
 // A write to the device as net_to_serial_pump makes it for a link of kind
 // `link` (device_write.cpp): waited for by the stalled-write rule, its bytes
-// counted in link_bytes, a failure reported on standard output.
-void write_to_device(const char* bytes, DWORD count, OVERLAPPED& overlapped, const LinkOps& link);
+// counted in link_bytes, a failure reported on standard output. After a
+// stalled write was given up at a stop, no write is made: the bytes are
+// dropped and reported as a write that wrote none.
+void write_to_device(const char* bytes, DWORD count, DeviceWriting& writing, const LinkOps& link);
 // A device error line on standard output, queued: the pump goes on (or
 // raises link_ended) without waiting for whoever reads it.
 void report_device_error(const char* format, int first, int second = 0);

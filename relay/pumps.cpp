@@ -126,14 +126,13 @@ DWORD WINAPI net_to_serial_pump(LPVOID kind) {
     // takes a write's worth at a time): they stay at the front of the buffer
     // and go on before the pump sleeps again.
     DWORD kept = 0;
-    OVERLAPPED overlapped;
-    std::memset(&overlapped, 0, sizeof overlapped);
-    overlapped.hEvent = relay_signals.serial_write_done;
+    DeviceWriting writing = {};
+    writing.overlapped.hEvent = relay_signals.serial_write_done;
     // What the client sent after the CR of "open" goes first, as received,
     // even when a takeover or stop has come already: those bytes were taken
     // from the client like a chunk this pump has read.
     if (relay_first_bytes.count > 0)
-        write_to_device(relay_first_bytes.bytes.data(), static_cast<DWORD>(relay_first_bytes.count), overlapped, link);
+        write_to_device(relay_first_bytes.bytes.data(), static_cast<DWORD>(relay_first_bytes.count), writing, link);
     if (pumps_must_stop()) return 0;
     for (;;) {
         // Sleep until the client sends, leaves or fails; the supervisor wakes
@@ -148,7 +147,7 @@ DWORD WINAPI net_to_serial_pump(LPVOID kind) {
             continue;
         }
         if (ready == 0) {
-            if (!link.to_device(buffer.data(), kept, false, overlapped)) return 0;
+            if (!link.to_device(buffer.data(), kept, false, writing)) return 0;
         } else {
             int received = recv(client_socket, buffer.data() + kept, static_cast<int>(receive_max - kept), 0);
             const int error = received < 0 ? WSAGetLastError() : 0;
@@ -156,7 +155,7 @@ DWORD WINAPI net_to_serial_pump(LPVOID kind) {
                 make_blocking(client_socket);
             } else if (received <= 0) {
                 // What the client sent before it left reaches the device first.
-                if (kept > 0 && !link.to_device(buffer.data(), kept, true, overlapped)) return 0;
+                if (kept > 0 && !link.to_device(buffer.data(), kept, true, writing)) return 0;
                 // A reset or failed connection ends the link like the end of
                 // the stream; retrying it would only spin.
                 if (received == 0)
@@ -166,12 +165,12 @@ DWORD WINAPI net_to_serial_pump(LPVOID kind) {
                 return 0;
             } else {
                 kept += static_cast<DWORD>(received);
-                if (!link.to_device(buffer.data(), kept, false, overlapped)) return 0;
+                if (!link.to_device(buffer.data(), kept, false, writing)) return 0;
             }
         }
         // Every byte received is the device's before a takeover or stop.
         if (pumps_must_stop()) {
-            if (kept > 0) link.to_device(buffer.data(), kept, true, overlapped);
+            if (kept > 0) link.to_device(buffer.data(), kept, true, writing);
             return 0;
         }
     }

@@ -55,7 +55,7 @@ struct Rfc2217Link {
     // the client set them survive every later SetCommState (which sets both
     // from the DCB).
     DCB dcb;
-    OVERLAPPED* writing;  // net_to_serial_pump's, while it hands the link wire bytes
+    DeviceWriting* writing;  // net_to_serial_pump's, while it hands the link wire bytes
 };
 
 Rfc2217Link tl;
@@ -317,7 +317,7 @@ bool from_client(const char* bytes, std::size_t count, std::size_t* taken) {
 
 // The link's operations (link_kinds.h).
 
-bool to_device(char* buffer, DWORD& kept, bool all, OVERLAPPED& writing) {
+bool to_device(char* buffer, DWORD& kept, bool all, DeviceWriting& writing) {
     tl.writing = &writing;
     do {
         std::size_t taken = 0;

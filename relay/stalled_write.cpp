@@ -22,6 +22,8 @@ constexpr long stall_limit_ms = 1000;
 // and once a stop waits for it.
 constexpr long moving_step_ms = 250;
 constexpr long stall_step_ms = 100;
+// What drain_time_ms adds to a write's own time.
+constexpr long drain_room_ms = 1000;
 
 }  // namespace
 
@@ -30,7 +32,7 @@ constexpr long stall_step_ms = 100;
 // taken as the slowest line in use.
 long drain_time_ms(unsigned long bytes, unsigned long speed) {
     if (speed == 0) speed = 300;
-    return static_cast<long>(static_cast<unsigned long long>(bytes) * 12 * 1000 / speed) + 1000;
+    return static_cast<long>(static_cast<unsigned long long>(bytes) * 12 * 1000 / speed) + drain_room_ms;
 }
 
 long next_look_in_ms(const WriteWatch& watch) { return watch.stopping ? stall_step_ms : moving_step_ms; }
@@ -39,6 +41,11 @@ void watch_stop(WriteWatch& watch, long drain_ms) {
     watch.still_ms = 0;  // the stop gives the write a second to show that it moves
     watch.stopping = true;
     watch.drain_left_ms = drain_ms;
+}
+
+void watch_more(WriteWatch& watch, long drain_ms) {
+    if (watch.drain_left_ms < 0) watch.drain_left_ms = 0;
+    watch.drain_left_ms += drain_ms - drain_room_ms;
 }
 
 WriteStep after_look(WriteWatch& watch, bool moved, long step_ms) {

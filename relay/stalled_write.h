@@ -18,5 +18,9 @@ long drain_time_ms(unsigned long bytes, unsigned long speed);
 long next_look_in_ms(const WriteWatch& watch);
 // A takeover or stop has come: the write has drain_ms left to finish.
 void watch_stop(WriteWatch& watch, long drain_ms);
+// Once stopping, a further write of a drain time of drain_ms: the time left
+// grows by what its bytes take (not by the second of room the first write
+// had), and the time the device has taken nothing carries on.
+void watch_more(WriteWatch& watch, long drain_ms);
 // A look, step_ms after the last one; `moved` when the queue has shrunk since.
 WriteStep after_look(WriteWatch& watch, bool moved, long step_ms);

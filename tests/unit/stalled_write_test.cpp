@@ -66,4 +66,47 @@ TEST(StalledWrite, Timelines) {
     }
 }
 
+// Writes one after another once a stop has come: each '|' ends the pending
+// write (it completed) and starts the next, of `next_drain_ms`. They share
+// one budget: a device that takes nothing holds all of them for one second,
+// and a moving one has the time its bytes take.
+struct StopTimeline {
+    const char* what;
+    long first_drain_ms;
+    long next_drain_ms;
+    const char* looks;
+    WriteStep expected;
+    long at_ms;  // after the stop
+};
+
+const StopTimeline stop_timelines[] = {
+    {"a device that takes nothing: the second write ends with the first's second", 5000, 5000, ".....|.........",
+     WriteStep::cancel, 1000},
+    {"progress in the first write gives the second a second of its own", 5000, 5000, "....m|..........",
+     WriteStep::cancel, 1500},
+    {"a moving line: the next write adds its bytes' time, not another second", 1106, 1106, "mmmmm|mmmmmmmmmm",
+     WriteStep::cancel, 1300},
+    {"a moving line with time left waits on", 5000, 5000, "mmmmm|mmmmm", WriteStep::wait, 1000},
+};
+
+TEST(StalledWrite, WritesAfterTheStopShareItsBudget) {
+    for (const StopTimeline& c : stop_timelines) {
+        WriteWatch watch;
+        watch_stop(watch, c.first_drain_ms);
+        long t = 0;
+        WriteStep step = WriteStep::wait;
+        for (const char* look = c.looks; *look != '\0' && step == WriteStep::wait; ++look) {
+            if (*look == '|') {
+                watch_more(watch, c.next_drain_ms);
+                continue;
+            }
+            const long in = next_look_in_ms(watch);
+            t += in;
+            step = after_look(watch, *look == 'm', in);
+        }
+        EXPECT_EQ(step, c.expected) << c.what;
+        EXPECT_EQ(t, c.at_ms) << c.what;
+    }
+}
+
 }  // namespace
