@@ -231,11 +231,9 @@ SerialFile* as_file(HANDLE h) {
     return static_cast<SerialFile*>(o);
 }
 
-BOOL cancel_file_operations(HANDLE file, OVERLAPPED* overlapped) {
-    SerialFile* f = as_file(file);
-    if (f == nullptr) return FALSE;
+BOOL SerialFile::cancel_io(OVERLAPPED* overlapped) {
     bool found = false;
-    for (SerialOp* op : {&f->read_op, &f->write_op}) {
+    for (SerialOp* op : {&read_op, &write_op}) {
         std::lock_guard<std::mutex> g(op->lock);
         if (op->pending && (overlapped == nullptr || op->overlapped == overlapped)) {
             cancel(*op);
@@ -246,17 +244,16 @@ BOOL cancel_file_operations(HANDLE file, OVERLAPPED* overlapped) {
     return found ? TRUE : FALSE;
 }
 
-bool close_file(Object* o) {
-    auto* f = static_cast<SerialFile*>(o);
+bool SerialFile::close_handle() {
     {
-        std::scoped_lock g(f->read_op.lock, f->write_op.lock);
-        cancel(f->read_op);
-        cancel(f->write_op);
-        close(f->fd);  // also drops the flock
-        f->fd = -1;
+        std::scoped_lock g(read_op.lock, write_op.lock);
+        cancel(read_op);
+        cancel(write_op);
+        close(fd);  // also drops the flock
+        fd = -1;
     }
-    linux_conventions::release_uucp_lock(f->uucp_lock);
-    delete f;
+    linux_conventions::release_uucp_lock(uucp_lock);
+    delete this;
     return true;
 }
 

@@ -59,6 +59,8 @@ struct ReceiveQueue {
 
 struct SerialFile : Object {
     SerialFile() : Object(Kind::file) {}
+    bool close_handle() override;
+    BOOL cancel_io(OVERLAPPED* overlapped) override;
     int fd = -1;              // changes only in close, under both operations' locks
     COMMTIMEOUTS timeouts{};  // likewise; all zero, as a device nobody has configured: reads wait for a full buffer
     SerialOp read_op;
