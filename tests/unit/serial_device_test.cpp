@@ -51,17 +51,12 @@ struct Outcome {
     bool ok = false;
     DWORD error = 0;  // when !ok
     DWORD bytes = 0;
-    long long ms = 0;  // from the start of the operation
+    long long ms = 0;       // from the start of the operation
     bool finished = false;  // false: still pending when the bound ran out (then cancelled)
 };
 
 class SerialDevice : public os_peer::Com7OnPty {
 protected:
-    void SetUp() override {
-        Com7OnPty::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-    }
-
     void TearDown() override {
         if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
         Com7OnPty::TearDown();
@@ -266,21 +261,6 @@ TEST_F(SerialDevice, BurstComesBackInOneRead) {
     EXPECT_LE(r.ms, 200);
 }
 
-TEST_F(SerialDevice, BurstEndsAtTheIntervalAfterItsLastByte) {
-    // A long total time-out: only the 20 ms gap after the burst can end the read.
-    open_configured({20, 0, 1500, 0, 0});
-    const std::vector<char> burst = pattern(64);
-    ASSERT_TRUE(os_peer::master_write(pty, burst.data(), burst.size()));
-    ASSERT_TRUE(os_peer::wait_slave_queued(pty, 64, 1000));
-    Overlapped o;
-    char buffer[1024];
-    Outcome r = read(o, buffer, sizeof buffer);
-    ASSERT_TRUE(r.ok) << "error " << r.error;
-    EXPECT_EQ(r.bytes, 64u);
-    EXPECT_GE(r.ms, 15);
-    EXPECT_LT(r.ms, 500);
-}
-
 TEST_F(SerialDevice, SteadyTrickleEndsAtTheTotalTimeout) {
     // A byte every 10 ms never leaves a 20 ms gap: the 50 ms total ends the read.
     open_configured();
@@ -334,23 +314,47 @@ TEST_F(SerialDevice, LineRateTrickleArrivesWholeAndInOrderAcrossReads) {
     EXPECT_TRUE(got == bytes);
 }
 
-TEST_F(SerialDevice, FullBufferCompletesAtOnce) {
-    open_configured();
-    const std::vector<char> bytes = pattern(1500);
-    ASSERT_TRUE(os_peer::master_write(pty, bytes.data(), bytes.size()));
-    ASSERT_TRUE(os_peer::wait_slave_queued(pty, 1500, 1000));
-    Overlapped o;
-    char buffer[1024];
-    Outcome r = read(o, buffer, sizeof buffer);
-    ASSERT_TRUE(r.ok) << "error " << r.error;
-    EXPECT_EQ(r.bytes, 1024u);
-    EXPECT_LT(r.ms, 30);  // well before any time-out
-    EXPECT_EQ(std::memcmp(buffer, bytes.data(), 1024), 0);
-    // The rest comes with the next read.
-    r = read(o, buffer, sizeof buffer);
-    ASSERT_TRUE(r.ok) << "error " << r.error;
-    EXPECT_EQ(r.bytes, 476u);
-    EXPECT_EQ(std::memcmp(buffer, bytes.data() + 1024, 476), 0);
+// Bytes the far end sent before the read: a read they fill completes at
+// once, well before any time-out, and the rest comes with the next read; a
+// burst that does not fill it ends at the interval after its last byte (the
+// long total time-out cannot).
+TEST_F(SerialDevice, ReadOfBytesSentBeforeItEndsByItsTimeouts) {
+    struct Case {
+        const char* what;
+        COMMTIMEOUTS timeouts;
+        std::size_t sent;
+        DWORD expect_bytes;
+        long long min_ms;
+        long long below_ms;
+    };
+    const Case cases[] = {
+        {"a burst ends at the interval after its last byte", {20, 0, 1500, 0, 0}, 64, 64, 15, 500},
+        {"a full buffer completes at once", server_timeouts, 1500, 1024, 0, 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        open_configured(c.timeouts);
+        const std::vector<char> bytes = pattern(c.sent);
+        ASSERT_TRUE(os_peer::master_write(pty, bytes.data(), bytes.size()));
+        ASSERT_TRUE(os_peer::wait_slave_queued(pty, static_cast<int>(c.sent), 1000));
+        Overlapped o;
+        char buffer[1024];
+        Outcome r = read(o, buffer, sizeof buffer);
+        ASSERT_TRUE(r.ok) << "error " << r.error;
+        EXPECT_EQ(r.bytes, c.expect_bytes);
+        EXPECT_GE(r.ms, c.min_ms);
+        EXPECT_LT(r.ms, c.below_ms);
+        EXPECT_EQ(std::memcmp(buffer, bytes.data(), r.bytes), 0);
+        if (c.sent > c.expect_bytes) {
+            // The rest comes with the next read.
+            r = read(o, buffer, sizeof buffer);
+            ASSERT_TRUE(r.ok) << "error " << r.error;
+            EXPECT_EQ(r.bytes, c.sent - c.expect_bytes);
+            EXPECT_EQ(std::memcmp(buffer, bytes.data() + c.expect_bytes, r.bytes), 0);
+        }
+        CloseHandle(handle);
+        handle = INVALID_HANDLE_VALUE;
+    }
 }
 
 // The device is read a wake-up's worth at a time into a receive queue of
@@ -365,8 +369,8 @@ struct QueuedReadCase {
     COMMTIMEOUTS timeouts;
     std::size_t queue;
     DWORD first;
-    std::size_t later;      // bytes the far end sends after the read has started
-    int later_ms;           // when
+    std::size_t later;  // bytes the far end sends after the read has started
+    int later_ms;       // when
     DWORD expect_bytes;
     long long min_ms;
     long long max_ms;
@@ -376,7 +380,14 @@ TEST_F(SerialDevice, ReadTimeoutsCountFromTheReceiveQueue) {
     const QueuedReadCase cases[] = {
         {"the queue fills the read", server_timeouts, 3000, 1000, 0, 0, 1024, 0, 15},
         {"fewer queued: the interval from the read's start", {20, 0, 1500, 0, 0}, 1500, 1024, 0, 0, 476, 15, 300},
-        {"queued, then more: the interval from the last arrival", {20, 0, 1500, 0, 0}, 1500, 1024, 100, 15, 576, 30,
+        {"queued, then more: the interval from the last arrival",
+         {20, 0, 1500, 0, 0},
+         1500,
+         1024,
+         100,
+         15,
+         576,
+         30,
          400},
     };
     for (const QueuedReadCase& c : cases) {
@@ -731,9 +742,7 @@ TEST_F(SerialDevice, UucpLockFiles) {
     };
     struct Cleanup {
         const std::string& path;
-        ~Cleanup() {
-            std::remove(path.c_str());
-        }
+        ~Cleanup() { std::remove(path.c_str()); }
     } cleanup{lock};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -782,8 +791,8 @@ TEST_F(SerialDevice, UucpLockFilesThatAreNoPlainFile) {
         {"a directory", [&] { return os_peer::make_dir(lock); }, true},
         {"a device node", [&] { return os_peer::make_null_device(lock); }, true},
         {"a symlink to a device node", [&] { return os_peer::make_symlink("/dev/null", lock); }, true},
-        {"a huge file naming a live process",
-         [&] { return os_peer::make_sparse_file(lock, "        1\n", huge); }, true},
+        {"a huge file naming a live process", [&] { return os_peer::make_sparse_file(lock, "        1\n", huge); },
+         true},
         {"a huge file of zeros", [&] { return os_peer::make_sparse_file(lock, "", huge); }, false},
         {"a symlink to a lock file naming a live process",
          [&] { return os_peer::make_sparse_file(aside, "1\n", 2) && os_peer::make_symlink(aside, lock); }, true},
