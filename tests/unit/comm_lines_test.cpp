@@ -26,6 +26,7 @@ namespace {
 using namespace winapi;
 using detail::line_errors;
 using detail::LineSample;
+using os_peer::Overlapped;
 
 // ---- the errors between two looks -------------------------------------------------------
 
@@ -96,15 +97,6 @@ void play(Change change) {
     std::lock_guard<std::mutex> g(played.lock);
     change(played.now);
 }
-
-// An overlapped record with its own manual-reset event.
-struct Overlapped {
-    OVERLAPPED ov{};
-    Overlapped() { ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr); }
-    ~Overlapped() { CloseHandle(ov.hEvent); }
-    Overlapped(const Overlapped&) = delete;
-    Overlapped& operator=(const Overlapped&) = delete;
-};
 
 // COM7 on a pseudo-terminal; with `play_lines`, looks at its lines come from
 // the played device instead.

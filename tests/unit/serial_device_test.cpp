@@ -23,6 +23,7 @@
 namespace {
 
 using namespace winapi;
+using os_peer::Overlapped;
 using Clock = std::chrono::steady_clock;
 
 long long ms_since(Clock::time_point t) {
@@ -37,15 +38,6 @@ HANDLE open_com(const char* name) {
     return CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
 }
 
-// An overlapped record with its own manual-reset event.
-struct Overlapped {
-    OVERLAPPED ov{};
-    Overlapped() { ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr); }
-    ~Overlapped() { CloseHandle(ov.hEvent); }
-    Overlapped(const Overlapped&) = delete;
-    Overlapped& operator=(const Overlapped&) = delete;
-};
-
 // How an overlapped operation ended.
 struct Outcome {
     bool ok = false;
@@ -54,6 +46,13 @@ struct Outcome {
     long long ms = 0;       // from the start of the operation
     bool finished = false;  // false: still pending when the bound ran out (then cancelled)
 };
+
+// An operation that ended within its bound and failed with `error`.
+void expect_failed(const Outcome& r, DWORD error) {
+    EXPECT_TRUE(r.finished);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, error);
+}
 
 class SerialDevice : public os_peer::Com7OnPty {
 protected:
@@ -104,6 +103,15 @@ protected:
         ASSERT_TRUE(SetCommState(handle, &dcb)) << "error " << GetLastError();
         COMMTIMEOUTS t = timeouts;
         ASSERT_TRUE(SetCommTimeouts(handle, &t));
+    }
+
+    // Opens COM7 with no time-outs, so that a read waits for a full buffer,
+    // and starts a read of `size` bytes on it that stays pending.
+    void open_with_pending_read(Overlapped& o, char* buffer, DWORD size) {
+        ASSERT_NO_FATAL_FAILURE(open_configured(no_timeouts));
+        DWORD got = 0;
+        ASSERT_FALSE(ReadFile(handle, buffer, size, &got, &o.ov));
+        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
     }
 
     // Waits (bounded) on the operation's event, which drives it, then asks
@@ -459,19 +467,17 @@ TEST_F(SerialDevice, QueuedBytesAreCountedAndPurged) {
 // CancelIoEx cancels the operation it names, from any thread, and says so
 // when there is none such.
 TEST_F(SerialDevice, CancelIoExCancelsTheNamedOperationFromAnyThread) {
-    open_configured(no_timeouts);
     Overlapped reading;
     Overlapped other;
     char buffer[64];
-    DWORD got = 0;
-    ASSERT_FALSE(ReadFile(handle, buffer, sizeof buffer, &got, &reading.ov));
-    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    ASSERT_NO_FATAL_FAILURE(open_with_pending_read(reading, buffer, sizeof buffer));
     EXPECT_FALSE(CancelIoEx(handle, &other.ov));
     EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
     BOOL cancelled = FALSE;
     std::thread([&] { cancelled = CancelIoEx(handle, &reading.ov); }).join();
     EXPECT_TRUE(cancelled);
     EXPECT_EQ(WaitForSingleObject(reading.ov.hEvent, 0), WAIT_OBJECT_0);
+    DWORD got = 0;
     EXPECT_FALSE(GetOverlappedResult(handle, &reading.ov, &got, TRUE));
     EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
     EXPECT_FALSE(CancelIoEx(handle, nullptr));
@@ -479,12 +485,9 @@ TEST_F(SerialDevice, CancelIoExCancelsTheNamedOperationFromAnyThread) {
 }
 
 TEST_F(SerialDevice, CancelIoAbortsAPendingRead) {
-    open_configured(no_timeouts);  // the read would wait for a full buffer
     Overlapped o;
     char buffer[16];
-    DWORD got = 0;
-    ASSERT_FALSE(ReadFile(handle, buffer, sizeof buffer, &got, &o.ov));
-    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    ASSERT_NO_FATAL_FAILURE(open_with_pending_read(o, buffer, sizeof buffer));
     ASSERT_TRUE(CancelIo(handle));
     EXPECT_EQ(WaitForSingleObject(o.ov.hEvent, 0), WAIT_OBJECT_0);  // completion is signalled
     DWORD transferred = 99;
@@ -496,20 +499,14 @@ TEST_F(SerialDevice, CancelIoAbortsAPendingRead) {
 // As on Windows, CancelIo cancels only what the calling thread started: one
 // pump cancelling its read must leave the other pump's write alone.
 TEST_F(SerialDevice, CancelIoCancelsOnlyTheCallersOperations) {
-    open_configured(no_timeouts);
     Overlapped o;
     char buffer[16];
-    DWORD got = 0;
-    ASSERT_FALSE(ReadFile(handle, buffer, sizeof buffer, &got, &o.ov));
-    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    ASSERT_NO_FATAL_FAILURE(open_with_pending_read(o, buffer, sizeof buffer));
     std::thread other([this] { CancelIo(handle); });
     other.join();
     EXPECT_EQ(WaitForSingleObject(o.ov.hEvent, 150), WAIT_TIMEOUT) << "another thread's CancelIo cancelled this read";
     ASSERT_TRUE(CancelIo(handle));
-    Outcome r = finish(o, Clock::now(), 1000);
-    EXPECT_TRUE(r.finished);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, ERROR_OPERATION_ABORTED);
+    expect_failed(finish(o, Clock::now(), 1000), ERROR_OPERATION_ABORTED);
 }
 
 TEST_F(SerialDevice, WaitForMultipleObjectsDrivesTheRead) {
@@ -611,17 +608,11 @@ TEST_F(SerialDevice, PurgeDiscardsWaitingBytes) {
 }
 
 TEST_F(SerialDevice, PurgeAbortsAPendingRead) {
-    open_configured(no_timeouts);
     Overlapped o;
     char buffer[16];
-    DWORD got = 0;
-    ASSERT_FALSE(ReadFile(handle, buffer, sizeof buffer, &got, &o.ov));
-    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    ASSERT_NO_FATAL_FAILURE(open_with_pending_read(o, buffer, sizeof buffer));
     ASSERT_TRUE(PurgeComm(handle, PURGE_RXABORT | PURGE_RXCLEAR));
-    Outcome r = finish(o, Clock::now(), 500);
-    EXPECT_TRUE(r.finished);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, ERROR_OPERATION_ABORTED);
+    expect_failed(finish(o, Clock::now(), 500), ERROR_OPERATION_ABORTED);
 }
 
 TEST_F(SerialDevice, OverlappedWriteArrivesOnTheMaster) {
@@ -648,9 +639,7 @@ TEST_F(SerialDevice, ReadFailsAfterTheMasterCloses) {
     Overlapped o;
     char buffer[64];
     Outcome r = read(o, buffer, sizeof buffer);
-    EXPECT_TRUE(r.finished);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, ERROR_IO_DEVICE);
+    expect_failed(r, ERROR_IO_DEVICE);
     EXPECT_EQ(r.bytes, 0u);
     EXPECT_LT(r.ms, 200);
     // And again: a device that has gone stays gone.
@@ -660,21 +649,17 @@ TEST_F(SerialDevice, ReadFailsAfterTheMasterCloses) {
 }
 
 TEST_F(SerialDevice, PendingReadFailsWhenTheMasterCloses) {
-    open_configured(no_timeouts);  // only the hang-up can end this read
     Overlapped o;
     char buffer[64];
-    DWORD got = 0;
-    ASSERT_FALSE(ReadFile(handle, buffer, sizeof buffer, &got, &o.ov));
-    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    // Without time-outs, only the hang-up can end this read.
+    ASSERT_NO_FATAL_FAILURE(open_with_pending_read(o, buffer, sizeof buffer));
     std::thread closer([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         os_peer::close_master(pty);
     });
     Outcome r = finish(o, Clock::now(), 2000);
     closer.join();
-    EXPECT_TRUE(r.finished);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, ERROR_IO_DEVICE);
+    expect_failed(r, ERROR_IO_DEVICE);
 }
 
 TEST_F(SerialDevice, SecondOpenIsRefusedUntilTheFirstCloses) {
