@@ -19,10 +19,35 @@ std::int64_t now_ms() {
     return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+constinit thread_local HeldSends* held_by_this_thread = nullptr;
+
+Object* as_object(HANDLE h) {
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return static_cast<Object*>(h);
+}
+
+bool Object::close_handle() {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+}
+
+BOOL Object::cancel_io(OVERLAPPED*) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+}
+
 Event::Event() : Object(Kind::event) { fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 
 Event::~Event() {
     if (fd >= 0) close(fd);
+}
+
+bool Event::close_handle() {
+    delete this;
+    return true;
 }
 
 Event* as_event(HANDLE h) {
@@ -113,9 +138,7 @@ namespace {
 Event* waitable_event(HANDLE h) {
     auto* o = static_cast<Object*>(h);
     if (o == nullptr || h == INVALID_HANDLE_VALUE) return nullptr;
-    if (o->kind == Kind::event) return static_cast<Event*>(o);
-    if (o->kind == Kind::thread) return thread_done_event(o);
-    return nullptr;
+    return o->wait_event();
 }
 
 }  // namespace
@@ -195,7 +218,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all, 
             }
         }
         std::int64_t no_deadline = -1;
-        if (EventSource* s = thread_unsent_source(); s != nullptr && s->prepare(fds[n], no_deadline)) {
+        if (EventSource* s = held_by_this_thread; s != nullptr && s->prepare(fds[n], no_deadline)) {
             sources[source_count] = s;
             source_slot[source_count++] = n++;
         }
@@ -255,19 +278,8 @@ DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) {
 }
 
 BOOL CloseHandle(HANDLE object) {
-    auto* o = static_cast<Object*>(object);
-    if (o == nullptr || object == INVALID_HANDLE_VALUE) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    switch (o->kind) {
-    case Kind::event: delete o; return TRUE;
-    case Kind::thread: return close_thread(o) ? TRUE : FALSE;
-    case Kind::file: return close_file(o) ? TRUE : FALSE;
-    case Kind::service: return close_service_handle(o) ? TRUE : FALSE;
-    }
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
+    Object* o = as_object(object);
+    return o != nullptr && o->close_handle() ? TRUE : FALSE;
 }
 
 void Sleep(DWORD milliseconds) {

@@ -1,6 +1,6 @@
 // The modem lines and breaks: EscapeCommFunction, GetCommModemStatus, the
-// looks at a device's lines and counters, and the control modes that
-// SetCommState leaves (see comm_lines.h).
+// looks at a device's lines and counters, the line errors ClearCommError
+// reports, and the control modes that SetCommState leaves (see comm_lines.h).
 #include "comm_lines.h"
 #include "serial_file.h"
 // The Windows names first: the kernel headers below must not meet them.
@@ -37,27 +37,6 @@ BOOL device_request(int fd, unsigned long request, int line) {
 }
 
 }  // namespace
-
-DWORD line_events(const LineSample& before, const LineSample& after, DWORD mask) {
-    DWORD events = 0;
-    const bool counts = before.has_counts && after.has_counts;
-    const bool lines = before.has_lines && after.has_lines;
-    auto changed = [&](std::uint32_t LineSample::*count, DWORD bit) {
-        return (counts && after.*count != before.*count) || (lines && ((after.modem ^ before.modem) & bit));
-    };
-    if (changed(&LineSample::cts, MS_CTS_ON)) events |= EV_CTS;
-    if (changed(&LineSample::dsr, MS_DSR_ON)) events |= EV_DSR;
-    if (changed(&LineSample::dcd, MS_RLSD_ON)) events |= EV_RLSD;
-    if ((counts && after.rng != before.rng) ||
-        (lines && (before.modem & MS_RING_ON) && !(after.modem & MS_RING_ON)))
-        events |= EV_RING;
-    if (counts) {
-        if (after.frame != before.frame || after.overrun != before.overrun || after.parity != before.parity)
-            events |= EV_ERR;
-        if (after.brk != before.brk) events |= EV_BREAK;
-    }
-    return events & mask;
-}
 
 DWORD line_errors(const LineSample& before, const LineSample& after) {
     if (!before.has_counts || !after.has_counts) return 0;
@@ -97,6 +76,20 @@ LineSample sample_device(int fd, bool lines_asked, bool counts_asked) {
         }
     }
     return s;
+}
+
+void watch_lines(SerialFile& f) {
+    std::lock_guard<std::mutex> g(f.lines.lock);
+    f.lines.errors_from = sample_lines(f.fd, false, true);
+}
+
+DWORD take_line_errors(SerialFile& f) {
+    std::lock_guard<std::mutex> g(f.lines.lock);
+    if (!f.lines.errors_from.has_counts) return 0;
+    const LineSample now = sample_lines(f.fd, false, true);
+    const DWORD errors = line_errors(f.lines.errors_from, now);
+    if (now.has_counts) f.lines.errors_from = now;
+    return errors;
 }
 
 void note_line_control(SerialFile& f, const DCB& dcb) {
@@ -142,9 +135,9 @@ BOOL EscapeCommFunction(HANDLE file, DWORD function) {
     // Break: the line stays in it until CLRBREAK; what is queued stays queued.
     case SETBREAK: return device_request(f->fd, TIOCSBRK, 0);
     case CLRBREAK: return device_request(f->fd, TIOCCBRK, 0);
-    case 1:  // SETXOFF
-    case 2:  // SETXON
-    case 7:  // RESETDEV
+    case 1:                                 // SETXOFF
+    case 2:                                 // SETXON
+    case 7:                                 // RESETDEV
         SetLastError(ERROR_NOT_SUPPORTED);  // not needed here: refused rather than done differently
         return FALSE;
     default: SetLastError(ERROR_INVALID_PARAMETER); return FALSE;

@@ -13,11 +13,27 @@ namespace winapi::detail {
 
 enum class Kind { event, thread, file, service };
 
+struct Event;
+
+// Each kind answers the calls that take any HANDLE (CloseHandle, the waits,
+// CancelIoEx) itself, in the file that makes it: this file and events.cpp,
+// which every kind builds on, name no procedure of theirs.
 struct Object {
     explicit Object(Kind k) : kind(k) {}
     virtual ~Object() = default;
+    // CloseHandle: frees the object; false, with the error recorded, for an
+    // object that is no handle to close.
+    virtual bool close_handle();
+    // The event a wait on the object watches, or nullptr: not waitable.
+    virtual Event* wait_event() { return nullptr; }
+    // CancelIoEx: ends the object's pending operations that use `overlapped`
+    // (any, given nullptr).
+    virtual BOOL cancel_io(OVERLAPPED* overlapped);
     Kind kind;
 };
+
+// The object behind a HANDLE, or nullptr (ERROR_INVALID_HANDLE recorded).
+Object* as_object(HANDLE h);
 
 // Something that raises an event when a descriptor becomes ready: a pending
 // overlapped operation, or a listening socket selected for FD_ACCEPT.
@@ -38,6 +54,8 @@ struct EventSource {
 struct Event : Object {
     Event();
     ~Event() override;
+    bool close_handle() override;
+    Event* wait_event() override { return this; }
     std::atomic<bool> signalled{false};
     std::atomic<int> waiters{0};  // threads that may be about to poll fd
     int fd = -1;                  // eventfd
@@ -112,20 +130,18 @@ inline BOOL overlapped_result(OVERLAPPED& overlapped, LPDWORD transferred, BOOL 
     return TRUE;
 }
 
-// The send buffer of the socket this thread has sent on (sockets.cpp):
-// handed over before the thread would sleep in a wait and when it ends.
-// While the socket is full, the thread's waits drive the source that hands
-// over the rest; nullptr when there is none.
-void flush_thread_sends();
-EventSource* thread_unsent_source();
-// Serial device handles: defined in serial_device.cpp, closed through CloseHandle.
-bool close_file(Object* o);
-// CancelIoEx on a serial device.
-BOOL cancel_file_operations(HANDLE file, OVERLAPPED* overlapped);
-// Threads: waits on a thread wait for its end.
-Event* thread_done_event(Object* o);
-bool close_thread(Object* o);
-// Service-manager handles.
-bool close_service_handle(Object* o);
+// Bytes this thread has sent that the layer still holds (a socket's send
+// buffer), set by the file that holds them: handed over before the thread
+// would sleep in a wait and when it ends. While they cannot go, the thread's
+// waits drive this source, which hands over the rest; nullptr when there are
+// none.
+struct HeldSends : EventSource {
+    // Hands over what can go now; true when nothing is held any more.
+    virtual bool flush() = 0;
+};
+extern constinit thread_local HeldSends* held_by_this_thread;
+inline void flush_thread_sends() {
+    if (HeldSends* h = held_by_this_thread; h != nullptr && h->flush()) held_by_this_thread = nullptr;
+}
 
 }  // namespace winapi::detail

@@ -231,11 +231,9 @@ SerialFile* as_file(HANDLE h) {
     return static_cast<SerialFile*>(o);
 }
 
-BOOL cancel_file_operations(HANDLE file, OVERLAPPED* overlapped) {
-    SerialFile* f = as_file(file);
-    if (f == nullptr) return FALSE;
+BOOL SerialFile::cancel_io(OVERLAPPED* overlapped) {
     bool found = false;
-    for (SerialOp* op : {&f->read_op, &f->write_op}) {
+    for (SerialOp* op : {&read_op, &write_op}) {
         std::lock_guard<std::mutex> g(op->lock);
         if (op->pending && (overlapped == nullptr || op->overlapped == overlapped)) {
             cancel(*op);
@@ -246,18 +244,16 @@ BOOL cancel_file_operations(HANDLE file, OVERLAPPED* overlapped) {
     return found ? TRUE : FALSE;
 }
 
-bool close_file(Object* o) {
-    auto* f = static_cast<SerialFile*>(o);
+bool SerialFile::close_handle() {
     {
-        std::scoped_lock g(f->read_op.lock, f->write_op.lock);
-        cancel(f->read_op);
-        cancel(f->write_op);
-        end_line_wait(*f, false);
-        close(f->fd);  // also drops the flock
-        f->fd = -1;
+        std::scoped_lock g(read_op.lock, write_op.lock);
+        cancel(read_op);
+        cancel(write_op);
+        close(fd);  // also drops the flock
+        fd = -1;
     }
-    linux_conventions::release_uucp_lock(f->uucp_lock);
-    delete f;
+    linux_conventions::release_uucp_lock(uucp_lock);
+    delete this;
     return true;
 }
 
@@ -265,8 +261,7 @@ bool close_file(Object* o) {
 
 using namespace detail;
 
-HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share_mode, LPSECURITY_ATTRIBUTES, DWORD creation, DWORD,
-                   HANDLE) {
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share_mode, LPSECURITY_ATTRIBUTES, DWORD creation, DWORD, HANDLE) {
     unsigned long n = 0;
     if (name == nullptr || !com_number(name, n)) {
         SetLastError(ERROR_FILE_NOT_FOUND);  // only serial devices are opened here
@@ -277,8 +272,8 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share_mode, LPSECURITY_ATTRI
         return INVALID_HANDLE_VALUE;
     }
     int mode = (access & GENERIC_READ) && (access & GENERIC_WRITE) ? O_RDWR
-               : (access & GENERIC_WRITE)                           ? O_WRONLY
-                                                                    : O_RDONLY;
+               : (access & GENERIC_WRITE)                          ? O_WRONLY
+                                                                   : O_RDONLY;
     std::string path = linux_conventions::com_device_path(n);
     // Windows opens serial ports exclusively. Here exclusive use is what other
     // programs go by and what ends with the process, however it ends: the
@@ -332,7 +327,7 @@ DWORD QueryDosDeviceA(LPCSTR device_name, LPSTR target_path, DWORD size) {
         return 0;
     }
     const std::string path = linux_conventions::com_device_path(n);
-    struct stat st{};
+    struct stat st {};
     if (stat(path.c_str(), &st) != 0) {  // as on Windows, a port with no device has no name
         SetLastError(ERROR_FILE_NOT_FOUND);
         return 0;
@@ -368,7 +363,6 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD transferr
         if (f != nullptr) SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (BOOL result; line_wait_result(*f, overlapped, transferred, wait, result)) return result;
     // The pump that asks never waits for the other pump's read or write.
     return overlapped_result(*overlapped, transferred, wait);
 }
@@ -382,7 +376,6 @@ BOOL CancelIo(HANDLE file) {
         std::lock_guard<std::mutex> g(op->lock);
         if (op->pending && pthread_equal(op->owner, pthread_self())) cancel(*op);
     }
-    end_line_wait(*f, true);
     return TRUE;
 }
 

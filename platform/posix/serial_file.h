@@ -59,17 +59,25 @@ struct ReceiveQueue {
 
 struct SerialFile : Object {
     SerialFile() : Object(Kind::file) {}
-    int fd = -1;  // changes only in close, under both operations' locks
+    bool close_handle() override;
+    BOOL cancel_io(OVERLAPPED* overlapped) override;
+    int fd = -1;              // changes only in close, under both operations' locks
     COMMTIMEOUTS timeouts{};  // likewise; all zero, as a device nobody has configured: reads wait for a full buffer
     SerialOp read_op;
     SerialOp write_op;
-    CommLines lines;  // modem lines and line events (comm_lines.h)
+    CommLines lines;  // modem lines and line errors (comm_lines.h)
     ReceiveQueue input;
     std::string uucp_lock;  // the lock file this open made, or empty; set once, released by close
 };
 
 // The serial device behind a HANDLE, or nullptr (ERROR_INVALID_HANDLE recorded).
 SerialFile* as_file(HANDLE h);
+
+// The modem lines (modem_lines.cpp) for serial_device.cpp and comm_state.cpp.
+void watch_lines(SerialFile& f);                        // at open: the line errors count from now
+DWORD take_line_errors(SerialFile& f);                  // ClearCommError: the errors since the last call
+void note_line_control(SerialFile& f, const DCB& dcb);  // SetCommState
+void report_line_control(SerialFile& f, DCB& dcb);      // GetCommState
 
 // Device controls kept apart from the Windows names (comm_state.cpp).
 int flush_device(int fd, bool input, bool output);

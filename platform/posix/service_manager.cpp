@@ -72,6 +72,7 @@ constexpr DWORD service_read_rights = SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATU
 struct OpenHandle : ServiceObject {
     explicit OpenHandle(Role r);
     ~OpenHandle() override;
+    bool close_handle() override;
     OpenHandle* prev = nullptr;
     OpenHandle* next = nullptr;
 };
@@ -100,6 +101,19 @@ bool is_open_handle(const void* h) {
     return false;
 }
 
+bool close_service_handle(Object* o) {
+    // Only manager and service handles that are open: the status handle
+    // belongs to the running service and is never closed, as on Windows.
+    if (!is_open_handle(o)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    delete static_cast<OpenHandle*>(o);
+    return true;
+}
+
+bool OpenHandle::close_handle() { return close_service_handle(this); }
+
 struct Manager : OpenHandle {
     Manager() : OpenHandle(Role::manager) {}
     ~Manager() override {
@@ -115,7 +129,7 @@ struct Service : OpenHandle {
     ~Service() override {
         if (dir >= 0) close(dir);
     }
-    int dir = -1;  // the unit directory (a descriptor of its own)
+    int dir = -1;      // the unit directory (a descriptor of its own)
     std::string unit;  // NAME.service
     DWORD access = 0;
     bool deleted = false;
@@ -151,17 +165,6 @@ bool valid_service_name(const char* name) {
 bool dir_allows(int dir, int mode) { return faccessat(dir, ".", mode, AT_EACCESS) == 0; }
 
 }  // namespace
-
-bool close_service_handle(Object* o) {
-    // Only manager and service handles that are open: the status handle
-    // belongs to the running service and is never closed, as on Windows.
-    if (!is_open_handle(o)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return false;
-    }
-    delete static_cast<OpenHandle*>(o);
-    return true;
-}
 
 }  // namespace detail
 
@@ -239,8 +242,8 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR name, LPCSTR display_name, DW
     // One process per unit: own-process services (share-process ones run the
     // same way, alone); drivers and interactive services do not exist here.
     const bool type_ok = type == SERVICE_WIN32_OWN_PROCESS || type == SERVICE_WIN32_SHARE_PROCESS;
-    const bool start_ok = start_type == SERVICE_AUTO_START || start_type == SERVICE_DEMAND_START ||
-                          start_type == SERVICE_DISABLED;
+    const bool start_ok =
+        start_type == SERVICE_AUTO_START || start_type == SERVICE_DEMAND_START || start_type == SERVICE_DISABLED;
     if (!type_ok || !start_ok || error_control > SERVICE_ERROR_CRITICAL || tag_id != nullptr ||
         binary_path == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -295,7 +298,8 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR name, LPCSTR display_name, DW
     Service* s = new_service(*m, unit, access);
     if (s == nullptr) return nullptr;
 
-    int failure = publish_unit(m->dir, unit, linux_conventions::unit_text(name, description, exec_start, linux_conventions::boot_target()));
+    int failure = publish_unit(
+        m->dir, unit, linux_conventions::unit_text(name, description, exec_start, linux_conventions::boot_target()));
     if (failure == 0 && start_type == SERVICE_AUTO_START) {
         failure = enable_unit(m->dir, m->path, unit);
         if (failure != 0) {

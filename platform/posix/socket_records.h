@@ -16,10 +16,11 @@ struct SocketSend;
 
 // The bytes a socket's send buffer still holds while the socket is full,
 // handed over by the waits of the thread that sent them (see SocketSend).
-struct UnsentBytes : EventSource {
+struct UnsentBytes : HeldSends {
     SocketSend* send = nullptr;
     bool prepare(pollfd& p, std::int64_t& deadline_ms) override;
     void advance(short revents) override;
+    bool flush() override;
 };
 
 // An overlapped WSASend, driven like a serial operation by whichever thread

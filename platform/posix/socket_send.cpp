@@ -46,10 +46,6 @@ bool push_unsent(SocketSend& op) {
     return true;
 }
 
-// The socket whose send buffer this thread has filled last, if it may still
-// hold bytes. The record outlives its socket, so a stale one is harmless.
-thread_local SocketRecord* filled_by_this_thread = nullptr;
-
 // Hands over what the socket takes now: first what the send buffer holds.
 // A short send means the socket is full: the next try waits for room rather
 // than meeting EAGAIN at once.
@@ -70,7 +66,9 @@ bool buffer_send(SocketRecord& r, const char* bytes, DWORD count) {
     if (!op.buffering || count > op.buffer_capacity - op.unsent_start - op.unsent_count) return false;
     std::memcpy(op.unsent.data() + op.unsent_start + op.unsent_count, bytes, count);
     op.unsent_count += count;
-    filled_by_this_thread = &r;
+    // The send buffer this thread has filled last, while it may still hold
+    // bytes. The record outlives its socket, so a stale one is harmless.
+    held_by_this_thread = &op.unsent_source;
     return true;
 }
 
@@ -103,6 +101,13 @@ void UnsentBytes::advance(short revents) {
     if (!send->pending && (revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL))) push_unsent(*send);
 }
 
+bool UnsentBytes::flush() {
+    std::lock_guard<std::mutex> g(send->lock);
+    // A pending send hands the buffer over itself, but it may be cancelled
+    // first: the thread keeps the buffer until it is empty.
+    return !send->pending && push_unsent(*send);
+}
+
 bool cancel_send(SocketRecord& r, OVERLAPPED* overlapped) {
     std::lock_guard<std::mutex> g(r.send.lock);
     if (!r.send.pending || (overlapped != nullptr && r.send.overlapped != overlapped)) return false;
@@ -121,20 +126,6 @@ void reset_send(SocketSend& op) {
     op.buffering = true;
     op.unsent_start = op.unsent_count = 0;
     op.unsent_error = 0;
-}
-
-void flush_thread_sends() {
-    SocketRecord* r = filled_by_this_thread;
-    if (r == nullptr) return;
-    std::lock_guard<std::mutex> g(r->send.lock);
-    // A pending send hands the buffer over itself, but it may be cancelled
-    // first: the thread keeps the buffer until it is empty.
-    if (!r->send.pending && push_unsent(r->send)) filled_by_this_thread = nullptr;
-}
-
-EventSource* thread_unsent_source() {
-    SocketRecord* r = filled_by_this_thread;
-    return r == nullptr ? nullptr : &r->send.unsent_source;
 }
 
 }  // namespace detail
@@ -265,7 +256,8 @@ BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    return cancel_file_operations(file, overlapped);
+    Object* o = as_object(file);
+    return o != nullptr ? o->cancel_io(overlapped) : FALSE;
 }
 
 }  // namespace winapi

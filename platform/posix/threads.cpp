@@ -11,6 +11,8 @@ namespace {
 
 struct Thread : Object {
     Thread() : Object(Kind::thread) {}
+    bool close_handle() override;
+    Event* wait_event() override { return &done; }
     pthread_t id{};
     LPTHREAD_START_ROUTINE start = nullptr;
     LPVOID parameter = nullptr;
@@ -26,31 +28,28 @@ void* thread_main(void* arg) {
     return nullptr;
 }
 
-}  // namespace
-
-Event* thread_done_event(Object* o) { return &static_cast<Thread*>(o)->done; }
-
-bool close_thread(Object* o) {
-    auto* t = static_cast<Thread*>(o);
+bool Thread::close_handle() {
     // A thread that has ended is joined so that it leaves nothing behind; one
     // still running is detached and frees its record when it is done.
-    if (t->done.signalled.load(std::memory_order_acquire)) {
-        pthread_join(t->id, nullptr);
-        delete t;
+    if (done.signalled.load(std::memory_order_acquire)) {
+        pthread_join(id, nullptr);
+        delete this;
     } else {
         // Still running: it keeps using its record, so the record is leaked
         // deliberately rather than freed under it. The server never does this.
-        pthread_detach(t->id);
+        pthread_detach(id);
     }
     return true;
 }
+
+}  // namespace
 
 }  // namespace detail
 
 using namespace detail;
 
-HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stack_size, LPTHREAD_START_ROUTINE start, LPVOID parameter,
-                    DWORD, LPDWORD thread_id) {
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stack_size, LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD,
+                    LPDWORD thread_id) {
     auto* t = new (std::nothrow) Thread();
     if (t == nullptr || t->done.fd < 0) {
         delete t;

@@ -131,8 +131,8 @@ void Sleep(DWORD milliseconds);
 // Threads.
 #define WINAPI
 using LPTHREAD_START_ROUTINE = DWORD (*)(LPVOID);
-HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stack_size, LPTHREAD_START_ROUTINE start,
-                    LPVOID parameter, DWORD creation_flags, LPDWORD thread_id);
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stack_size, LPTHREAD_START_ROUTINE start, LPVOID parameter,
+                    DWORD creation_flags, LPDWORD thread_id);
 // Stores `exchange` if *destination holds `comparand`, atomically and as a
 // full barrier; returns what *destination held.
 LONG InterlockedCompareExchange(LONG volatile* destination, LONG exchange, LONG comparand);
@@ -250,8 +250,8 @@ struct COMSTAT {
 static_assert(sizeof(COMSTAT) == 12, "COMSTAT must have the Windows layout");
 using LPCOMSTAT = COMSTAT*;
 
-HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share_mode, LPSECURITY_ATTRIBUTES attributes,
-                   DWORD creation, DWORD flags, HANDLE template_file);
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share_mode, LPSECURITY_ATTRIBUTES attributes, DWORD creation,
+                   DWORD flags, HANDLE template_file);
 BOOL GetCommState(HANDLE file, LPDCB dcb);
 BOOL SetCommState(HANDLE file, LPDCB dcb);
 BOOL SetCommTimeouts(HANDLE file, LPCOMMTIMEOUTS timeouts);
@@ -428,7 +428,7 @@ SC_HANDLE OpenServiceA(SC_HANDLE manager, LPCSTR name, DWORD access);
 BOOL DeleteService(SC_HANDLE service);
 BOOL CloseServiceHandle(SC_HANDLE handle);
 
-// Modem lines, breaks and line events of serial devices (comm_lines.h).
+// Modem lines and breaks of serial devices (comm_lines.h).
 // - SetCommState sets DTR and RTS from the DCB's fDtrControl and fRtsControl
 //   every time, and GetCommState reports those control modes, not the lines.
 //   A caller that changes a line with EscapeCommFunction keeps it across a
@@ -437,17 +437,9 @@ BOOL CloseServiceHandle(SC_HANDLE handle);
 //   SETDTR; RTS likewise) and passing that DCB, never one read back.
 // - A device without modem lines (a pseudo-terminal) refuses DTR and RTS
 //   changes with ERROR_NOT_SUPPORTED (wine answers the same there); its lines
-//   read low, as those of a port with nothing attached, and a wait for them
-//   stays pending. A break is sent on any device. With DTR or RTS handshaking set, changing that line is refused
-//   with ERROR_INVALID_PARAMETER, as on Windows.
-// - As on Windows, events of the mask that happen while no WaitCommEvent is
-//   pending are kept for the next one, which then completes at once; a
-//   SetCommMask completes a pending wait with success and a mask of 0, and
-//   keeps the kept events that the new mask still has. Only the events below
-//   are watched; a mask with another Windows event is refused with
-//   ERROR_NOT_SUPPORTED rather than never reporting it, and a WaitCommEvent
-//   with an empty mask, or with one already pending, fails with
-//   ERROR_INVALID_PARAMETER. Only overlapped waits, with a completion event.
+//   read low, as those of a port with nothing attached. A break is sent on
+//   any device. With DTR or RTS handshaking set, changing that line is
+//   refused with ERROR_INVALID_PARAMETER, as on Windows.
 // - ClearCommError reports the errors the driver counted since the last call
 //   (or the open); a device that keeps no counts (a pseudo-terminal) has none.
 constexpr DWORD SETRTS = 3;
@@ -460,12 +452,6 @@ constexpr DWORD MS_CTS_ON = 0x0010;
 constexpr DWORD MS_DSR_ON = 0x0020;
 constexpr DWORD MS_RING_ON = 0x0040;
 constexpr DWORD MS_RLSD_ON = 0x0080;
-constexpr DWORD EV_CTS = 0x0008;
-constexpr DWORD EV_DSR = 0x0010;
-constexpr DWORD EV_RLSD = 0x0020;
-constexpr DWORD EV_BREAK = 0x0040;
-constexpr DWORD EV_ERR = 0x0080;  // CE_FRAME, CE_OVERRUN or CE_RXPARITY
-constexpr DWORD EV_RING = 0x0100;
 constexpr DWORD CE_RXOVER = 0x0001;
 constexpr DWORD CE_OVERRUN = 0x0002;
 constexpr DWORD CE_RXPARITY = 0x0004;
@@ -474,9 +460,6 @@ constexpr DWORD CE_BREAK = 0x0010;
 
 BOOL EscapeCommFunction(HANDLE file, DWORD function);
 BOOL GetCommModemStatus(HANDLE file, LPDWORD modem_status);
-BOOL SetCommMask(HANDLE file, DWORD event_mask);
-BOOL GetCommMask(HANDLE file, LPDWORD event_mask);
-BOOL WaitCommEvent(HANDLE file, LPDWORD event_mask, LPOVERLAPPED overlapped);
 
 }  // namespace winapi
 

@@ -1,7 +1,6 @@
 """What wine does with the line-control calls on a pty-mapped COM port.
 
-tests/wine/lineprobe.c runs EscapeCommFunction, GetCommModemStatus, SetCommMask and GetCommMask,
-the overlapped WaitCommEvent (ended by SetCommMask, CancelIo and the close), ClearCommError and
+tests/wine/lineprobe.c runs EscapeCommFunction, GetCommModemStatus, ClearCommError and
 SetCommState with the framings a driver may refuse, and prints one line a step. This module
 builds it with the mingw compiler, runs it under wine against a pty as COM5 and checks each line
 against what wine 8 does, so that a change of wine shows here. The POSIX layer's answers to the
@@ -20,11 +19,8 @@ import harness
 _LINE = re.compile(rb"^(\w+) ok=([01]) error=(\d+) value=([0-9a-f]+)$")
 
 ERROR_NOT_SUPPORTED = 50
-ERROR_OPERATION_ABORTED = 995
-ERROR_IO_PENDING = 997
 
-# Step: (ok, error, value), None where the value varies. "Layer:" says where the POSIX layer
-# answers otherwise.
+# Step: (ok, error, value). "Layer:" says where the POSIX layer answers otherwise.
 EXPECTED = {
     "open": (1, 0, 0),
     "state_8n1": (1, 0, 0),
@@ -42,30 +38,6 @@ EXPECTED = {
     "dtr_control_after_clrdtr": (1, 0, 0),
     # Layer: TRUE with all lines low.
     "modem_status": (0, ERROR_NOT_SUPPORTED, 0xdeadbeef),
-    "set_mask": (1, 0, 0),
-    # Wine keeps no mask on a pty (Layer: the mask set).
-    "get_mask": (1, 0, 0),
-    # A wait for modem lines fails at once (Layer: pending until SetCommMask, CancelIo or the
-    # close; SetCommMask ends it with success and a mask of 0).
-    "wait": (0, ERROR_NOT_SUPPORTED, 0),
-    # CancelIo has no pending wait to end here.
-    "wait_cancel": (0, ERROR_NOT_SUPPORTED, 0),
-    "set_mask_errors": (1, 0, 0),
-    # A wait for line errors and breaks only goes pending and ends by itself within a few
-    # milliseconds, aborted, with a mask of 0 (Layer: pending).
-    "wait_errors": (0, ERROR_IO_PENDING, 0),
-    "wait_errors_quiet_300ms": (0, 0, None),
-    "wait_errors_signalled": (1, 0, 0),
-    "wait_errors_result": (0, ERROR_OPERATION_ABORTED, 0),
-    "wait_errors_mask": (1, 0, 0),
-    "set_mask_zero": (1, 0, 0),
-    # A wait with an empty mask goes pending and ends aborted (Layer, as Windows: refused with
-    # ERROR_INVALID_PARAMETER).
-    "wait_mask_zero": (0, ERROR_IO_PENDING, 0),
-    "wait_mask_zero_ms": (1, 0, None),
-    "wait_mask_zero_signalled": (1, 0, 0),
-    "wait_mask_zero_result": (0, ERROR_OPERATION_ABORTED, 0),
-    "wait_mask_zero_mask": (1, 0, 0),
     "clear_comm_error": (1, 0, 0),
     # Wine takes every framing (Layer, as Windows: 5 data bits with 2 stop bits and 8 with 1.5
     # are refused with ERROR_INVALID_PARAMETER). serial/line_request.h keeps a relay from ever
@@ -74,7 +46,6 @@ EXPECTED = {
     "state_8n15": (1, 0, 0),
     "state_5n15": (1, 0, 0),
     "state_8n2": (1, 0, 0),
-    "wait_close": (0, ERROR_NOT_SUPPORTED, 0),
     "close": (1, 0, 0),
 }
 
@@ -108,14 +79,7 @@ class LineCallsUnderWine(unittest.TestCase):
             self.assertEqual(sorted(steps), sorted(EXPECTED))
             for step, want in EXPECTED.items():
                 with self.subTest(step=step):
-                    got = steps[step]
-                    if want[2] is None:
-                        self.assertEqual(got[:2], want[:2])
-                    else:
-                        self.assertEqual(got, want)
-            # The waits that end by themselves end within a few milliseconds, not at a poll.
-            self.assertLess(steps["wait_errors_quiet_300ms"][2], 300)
-            self.assertLess(steps["wait_mask_zero_ms"][2], 300)
+                    self.assertEqual(steps[step], want)
             # The framings taken last leave the pty at 8N2, 9600.
             self.assertEqual(p.speed(), 9600)
 

@@ -23,6 +23,7 @@
 namespace {
 
 using namespace winapi;
+using os_peer::Overlapped;
 using Clock = std::chrono::steady_clock;
 
 long long ms_since(Clock::time_point t) {
@@ -37,31 +38,24 @@ HANDLE open_com(const char* name) {
     return CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
 }
 
-// An overlapped record with its own manual-reset event.
-struct Overlapped {
-    OVERLAPPED ov{};
-    Overlapped() { ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr); }
-    ~Overlapped() { CloseHandle(ov.hEvent); }
-    Overlapped(const Overlapped&) = delete;
-    Overlapped& operator=(const Overlapped&) = delete;
-};
-
 // How an overlapped operation ended.
 struct Outcome {
     bool ok = false;
     DWORD error = 0;  // when !ok
     DWORD bytes = 0;
-    long long ms = 0;  // from the start of the operation
+    long long ms = 0;       // from the start of the operation
     bool finished = false;  // false: still pending when the bound ran out (then cancelled)
 };
 
+// An operation that ended within its bound and failed with `error`.
+void expect_failed(const Outcome& r, DWORD error) {
+    EXPECT_TRUE(r.finished);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, error);
+}
+
 class SerialDevice : public os_peer::Com7OnPty {
 protected:
-    void SetUp() override {
-        Com7OnPty::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-    }
-
     void TearDown() override {
         if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
         Com7OnPty::TearDown();
@@ -109,6 +103,15 @@ protected:
         ASSERT_TRUE(SetCommState(handle, &dcb)) << "error " << GetLastError();
         COMMTIMEOUTS t = timeouts;
         ASSERT_TRUE(SetCommTimeouts(handle, &t));
+    }
+
+    // Opens COM7 with no time-outs, so that a read waits for a full buffer,
+    // and starts a read of `size` bytes on it that stays pending.
+    void open_with_pending_read(Overlapped& o, char* buffer, DWORD size) {
+        ASSERT_NO_FATAL_FAILURE(open_configured(no_timeouts));
+        DWORD got = 0;
+        ASSERT_FALSE(ReadFile(handle, buffer, size, &got, &o.ov));
+        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
     }
 
     // Waits (bounded) on the operation's event, which drives it, then asks
@@ -266,21 +269,6 @@ TEST_F(SerialDevice, BurstComesBackInOneRead) {
     EXPECT_LE(r.ms, 200);
 }
 
-TEST_F(SerialDevice, BurstEndsAtTheIntervalAfterItsLastByte) {
-    // A long total time-out: only the 20 ms gap after the burst can end the read.
-    open_configured({20, 0, 1500, 0, 0});
-    const std::vector<char> burst = pattern(64);
-    ASSERT_TRUE(os_peer::master_write(pty, burst.data(), burst.size()));
-    ASSERT_TRUE(os_peer::wait_slave_queued(pty, 64, 1000));
-    Overlapped o;
-    char buffer[1024];
-    Outcome r = read(o, buffer, sizeof buffer);
-    ASSERT_TRUE(r.ok) << "error " << r.error;
-    EXPECT_EQ(r.bytes, 64u);
-    EXPECT_GE(r.ms, 15);
-    EXPECT_LT(r.ms, 500);
-}
-
 TEST_F(SerialDevice, SteadyTrickleEndsAtTheTotalTimeout) {
     // A byte every 10 ms never leaves a 20 ms gap: the 50 ms total ends the read.
     open_configured();
@@ -334,23 +322,47 @@ TEST_F(SerialDevice, LineRateTrickleArrivesWholeAndInOrderAcrossReads) {
     EXPECT_TRUE(got == bytes);
 }
 
-TEST_F(SerialDevice, FullBufferCompletesAtOnce) {
-    open_configured();
-    const std::vector<char> bytes = pattern(1500);
-    ASSERT_TRUE(os_peer::master_write(pty, bytes.data(), bytes.size()));
-    ASSERT_TRUE(os_peer::wait_slave_queued(pty, 1500, 1000));
-    Overlapped o;
-    char buffer[1024];
-    Outcome r = read(o, buffer, sizeof buffer);
-    ASSERT_TRUE(r.ok) << "error " << r.error;
-    EXPECT_EQ(r.bytes, 1024u);
-    EXPECT_LT(r.ms, 30);  // well before any time-out
-    EXPECT_EQ(std::memcmp(buffer, bytes.data(), 1024), 0);
-    // The rest comes with the next read.
-    r = read(o, buffer, sizeof buffer);
-    ASSERT_TRUE(r.ok) << "error " << r.error;
-    EXPECT_EQ(r.bytes, 476u);
-    EXPECT_EQ(std::memcmp(buffer, bytes.data() + 1024, 476), 0);
+// Bytes the far end sent before the read: a read they fill completes at
+// once, well before any time-out, and the rest comes with the next read; a
+// burst that does not fill it ends at the interval after its last byte (the
+// long total time-out cannot).
+TEST_F(SerialDevice, ReadOfBytesSentBeforeItEndsByItsTimeouts) {
+    struct Case {
+        const char* what;
+        COMMTIMEOUTS timeouts;
+        std::size_t sent;
+        DWORD expect_bytes;
+        long long min_ms;
+        long long below_ms;
+    };
+    const Case cases[] = {
+        {"a burst ends at the interval after its last byte", {20, 0, 1500, 0, 0}, 64, 64, 15, 500},
+        {"a full buffer completes at once", server_timeouts, 1500, 1024, 0, 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        open_configured(c.timeouts);
+        const std::vector<char> bytes = pattern(c.sent);
+        ASSERT_TRUE(os_peer::master_write(pty, bytes.data(), bytes.size()));
+        ASSERT_TRUE(os_peer::wait_slave_queued(pty, static_cast<int>(c.sent), 1000));
+        Overlapped o;
+        char buffer[1024];
+        Outcome r = read(o, buffer, sizeof buffer);
+        ASSERT_TRUE(r.ok) << "error " << r.error;
+        EXPECT_EQ(r.bytes, c.expect_bytes);
+        EXPECT_GE(r.ms, c.min_ms);
+        EXPECT_LT(r.ms, c.below_ms);
+        EXPECT_EQ(std::memcmp(buffer, bytes.data(), r.bytes), 0);
+        if (c.sent > c.expect_bytes) {
+            // The rest comes with the next read.
+            r = read(o, buffer, sizeof buffer);
+            ASSERT_TRUE(r.ok) << "error " << r.error;
+            EXPECT_EQ(r.bytes, c.sent - c.expect_bytes);
+            EXPECT_EQ(std::memcmp(buffer, bytes.data() + c.expect_bytes, r.bytes), 0);
+        }
+        CloseHandle(handle);
+        handle = INVALID_HANDLE_VALUE;
+    }
 }
 
 // The device is read a wake-up's worth at a time into a receive queue of
@@ -365,8 +377,8 @@ struct QueuedReadCase {
     COMMTIMEOUTS timeouts;
     std::size_t queue;
     DWORD first;
-    std::size_t later;      // bytes the far end sends after the read has started
-    int later_ms;           // when
+    std::size_t later;  // bytes the far end sends after the read has started
+    int later_ms;       // when
     DWORD expect_bytes;
     long long min_ms;
     long long max_ms;
@@ -376,7 +388,14 @@ TEST_F(SerialDevice, ReadTimeoutsCountFromTheReceiveQueue) {
     const QueuedReadCase cases[] = {
         {"the queue fills the read", server_timeouts, 3000, 1000, 0, 0, 1024, 0, 15},
         {"fewer queued: the interval from the read's start", {20, 0, 1500, 0, 0}, 1500, 1024, 0, 0, 476, 15, 300},
-        {"queued, then more: the interval from the last arrival", {20, 0, 1500, 0, 0}, 1500, 1024, 100, 15, 576, 30,
+        {"queued, then more: the interval from the last arrival",
+         {20, 0, 1500, 0, 0},
+         1500,
+         1024,
+         100,
+         15,
+         576,
+         30,
          400},
     };
     for (const QueuedReadCase& c : cases) {
@@ -448,19 +467,17 @@ TEST_F(SerialDevice, QueuedBytesAreCountedAndPurged) {
 // CancelIoEx cancels the operation it names, from any thread, and says so
 // when there is none such.
 TEST_F(SerialDevice, CancelIoExCancelsTheNamedOperationFromAnyThread) {
-    open_configured(no_timeouts);
     Overlapped reading;
     Overlapped other;
     char buffer[64];
-    DWORD got = 0;
-    ASSERT_FALSE(ReadFile(handle, buffer, sizeof buffer, &got, &reading.ov));
-    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    ASSERT_NO_FATAL_FAILURE(open_with_pending_read(reading, buffer, sizeof buffer));
     EXPECT_FALSE(CancelIoEx(handle, &other.ov));
     EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
     BOOL cancelled = FALSE;
     std::thread([&] { cancelled = CancelIoEx(handle, &reading.ov); }).join();
     EXPECT_TRUE(cancelled);
     EXPECT_EQ(WaitForSingleObject(reading.ov.hEvent, 0), WAIT_OBJECT_0);
+    DWORD got = 0;
     EXPECT_FALSE(GetOverlappedResult(handle, &reading.ov, &got, TRUE));
     EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
     EXPECT_FALSE(CancelIoEx(handle, nullptr));
@@ -468,12 +485,9 @@ TEST_F(SerialDevice, CancelIoExCancelsTheNamedOperationFromAnyThread) {
 }
 
 TEST_F(SerialDevice, CancelIoAbortsAPendingRead) {
-    open_configured(no_timeouts);  // the read would wait for a full buffer
     Overlapped o;
     char buffer[16];
-    DWORD got = 0;
-    ASSERT_FALSE(ReadFile(handle, buffer, sizeof buffer, &got, &o.ov));
-    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    ASSERT_NO_FATAL_FAILURE(open_with_pending_read(o, buffer, sizeof buffer));
     ASSERT_TRUE(CancelIo(handle));
     EXPECT_EQ(WaitForSingleObject(o.ov.hEvent, 0), WAIT_OBJECT_0);  // completion is signalled
     DWORD transferred = 99;
@@ -485,20 +499,14 @@ TEST_F(SerialDevice, CancelIoAbortsAPendingRead) {
 // As on Windows, CancelIo cancels only what the calling thread started: one
 // pump cancelling its read must leave the other pump's write alone.
 TEST_F(SerialDevice, CancelIoCancelsOnlyTheCallersOperations) {
-    open_configured(no_timeouts);
     Overlapped o;
     char buffer[16];
-    DWORD got = 0;
-    ASSERT_FALSE(ReadFile(handle, buffer, sizeof buffer, &got, &o.ov));
-    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    ASSERT_NO_FATAL_FAILURE(open_with_pending_read(o, buffer, sizeof buffer));
     std::thread other([this] { CancelIo(handle); });
     other.join();
     EXPECT_EQ(WaitForSingleObject(o.ov.hEvent, 150), WAIT_TIMEOUT) << "another thread's CancelIo cancelled this read";
     ASSERT_TRUE(CancelIo(handle));
-    Outcome r = finish(o, Clock::now(), 1000);
-    EXPECT_TRUE(r.finished);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, ERROR_OPERATION_ABORTED);
+    expect_failed(finish(o, Clock::now(), 1000), ERROR_OPERATION_ABORTED);
 }
 
 TEST_F(SerialDevice, WaitForMultipleObjectsDrivesTheRead) {
@@ -600,17 +608,11 @@ TEST_F(SerialDevice, PurgeDiscardsWaitingBytes) {
 }
 
 TEST_F(SerialDevice, PurgeAbortsAPendingRead) {
-    open_configured(no_timeouts);
     Overlapped o;
     char buffer[16];
-    DWORD got = 0;
-    ASSERT_FALSE(ReadFile(handle, buffer, sizeof buffer, &got, &o.ov));
-    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    ASSERT_NO_FATAL_FAILURE(open_with_pending_read(o, buffer, sizeof buffer));
     ASSERT_TRUE(PurgeComm(handle, PURGE_RXABORT | PURGE_RXCLEAR));
-    Outcome r = finish(o, Clock::now(), 500);
-    EXPECT_TRUE(r.finished);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, ERROR_OPERATION_ABORTED);
+    expect_failed(finish(o, Clock::now(), 500), ERROR_OPERATION_ABORTED);
 }
 
 TEST_F(SerialDevice, OverlappedWriteArrivesOnTheMaster) {
@@ -637,9 +639,7 @@ TEST_F(SerialDevice, ReadFailsAfterTheMasterCloses) {
     Overlapped o;
     char buffer[64];
     Outcome r = read(o, buffer, sizeof buffer);
-    EXPECT_TRUE(r.finished);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, ERROR_IO_DEVICE);
+    expect_failed(r, ERROR_IO_DEVICE);
     EXPECT_EQ(r.bytes, 0u);
     EXPECT_LT(r.ms, 200);
     // And again: a device that has gone stays gone.
@@ -649,21 +649,17 @@ TEST_F(SerialDevice, ReadFailsAfterTheMasterCloses) {
 }
 
 TEST_F(SerialDevice, PendingReadFailsWhenTheMasterCloses) {
-    open_configured(no_timeouts);  // only the hang-up can end this read
     Overlapped o;
     char buffer[64];
-    DWORD got = 0;
-    ASSERT_FALSE(ReadFile(handle, buffer, sizeof buffer, &got, &o.ov));
-    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    // Without time-outs, only the hang-up can end this read.
+    ASSERT_NO_FATAL_FAILURE(open_with_pending_read(o, buffer, sizeof buffer));
     std::thread closer([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         os_peer::close_master(pty);
     });
     Outcome r = finish(o, Clock::now(), 2000);
     closer.join();
-    EXPECT_TRUE(r.finished);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, ERROR_IO_DEVICE);
+    expect_failed(r, ERROR_IO_DEVICE);
 }
 
 TEST_F(SerialDevice, SecondOpenIsRefusedUntilTheFirstCloses) {
@@ -731,9 +727,7 @@ TEST_F(SerialDevice, UucpLockFiles) {
     };
     struct Cleanup {
         const std::string& path;
-        ~Cleanup() {
-            std::remove(path.c_str());
-        }
+        ~Cleanup() { std::remove(path.c_str()); }
     } cleanup{lock};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -782,8 +776,8 @@ TEST_F(SerialDevice, UucpLockFilesThatAreNoPlainFile) {
         {"a directory", [&] { return os_peer::make_dir(lock); }, true},
         {"a device node", [&] { return os_peer::make_null_device(lock); }, true},
         {"a symlink to a device node", [&] { return os_peer::make_symlink("/dev/null", lock); }, true},
-        {"a huge file naming a live process",
-         [&] { return os_peer::make_sparse_file(lock, "        1\n", huge); }, true},
+        {"a huge file naming a live process", [&] { return os_peer::make_sparse_file(lock, "        1\n", huge); },
+         true},
         {"a huge file of zeros", [&] { return os_peer::make_sparse_file(lock, "", huge); }, false},
         {"a symlink to a lock file naming a live process",
          [&] { return os_peer::make_sparse_file(aside, "1\n", 2) && os_peer::make_symlink(aside, lock); }, true},

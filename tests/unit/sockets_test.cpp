@@ -35,6 +35,37 @@ sockaddr_in loopback(u_short port) {
 
 int fd(SOCKET s) { return static_cast<int>(s); }
 
+// An overlapped send on the accepted socket of a fixture, with its own event.
+struct OverlappedSend {
+    OverlappedSend() {
+        std::memset(&overlapped, 0, sizeof overlapped);
+        overlapped.hEvent = WSACreateEvent();
+    }
+    ~OverlappedSend() { WSACloseEvent(overlapped.hEvent); }
+    // WSASend's result and, when it failed, its error.
+    int start(SOCKET s, const char* bytes, std::size_t count) {
+        WSABUF buffer = {static_cast<ULONG>(count), const_cast<char*>(bytes)};
+        sent = 12345;
+        result = WSASend(s, &buffer, 1, &sent, 0, &overlapped, nullptr);
+        error = result == 0 ? 0 : WSAGetLastError();
+        return result;
+    }
+    OVERLAPPED overlapped;
+    DWORD sent = 0;
+    int result = 0;
+    int error = 0;
+};
+
+// A pattern in which a byte's place shows, so that a lost or doubled piece shows too.
+std::vector<char> numbered(std::size_t count) {
+    std::vector<char> bytes(count);
+    for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+    return bytes;
+}
+
+// More than loopback's buffers hold while the peer reads nothing.
+constexpr std::size_t overfull = 16 << 20;
+
 class Sockets : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -82,6 +113,19 @@ protected:
         WSAResetEvent(event);
         accepted = accept(listener, nullptr, nullptr);
         ASSERT_NE(accepted, INVALID_SOCKET) << WSAGetLastError();
+    }
+
+    // A connection accepted and no longer selected, and on it an overlapped
+    // send of `bytes` (overfull: more than loopback holds while the client
+    // reads nothing), pending.
+    void connect_with_pending_send(OverlappedSend& op, const std::vector<char>& bytes) {
+        connect_and_accept();
+        ASSERT_EQ(WSAEventSelect(accepted, nullptr, 0), 0);
+        start_pending_send(op, bytes);
+    }
+    void start_pending_send(OverlappedSend& op, const std::vector<char>& bytes) {
+        ASSERT_EQ(op.start(accepted, bytes.data(), bytes.size()), SOCKET_ERROR);
+        ASSERT_EQ(op.error, WSA_IO_PENDING);
     }
 
     bool started = false;
@@ -362,7 +406,7 @@ namespace {
 struct KeepaliveCase {
     ULONG idle_ms;
     ULONG interval_ms;
-    int idle_s;      // rounded up to whole seconds, as wine does
+    int idle_s;  // rounded up to whole seconds, as wine does
     int interval_s;
 };
 
@@ -375,9 +419,8 @@ TEST_F(Sockets, KeepaliveValuesSetIdleIntervalAndWindowsProbeCount) {
         SCOPED_TRACE(c.idle_ms);
         tcp_keepalive values = {1, c.idle_ms, c.interval_ms};
         DWORD returned = 99;
-        ASSERT_EQ(WSAIoctl(accepted, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr,
-                           nullptr),
-                  0)
+        ASSERT_EQ(
+            WSAIoctl(accepted, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr), 0)
             << WSAGetLastError();
         EXPECT_EQ(returned, 0u);
         os_peer::TcpLiveness live;
@@ -475,41 +518,6 @@ TEST_F(Sockets, ReadEventRaisedForDataAndForTheEndOfTheStream) {
     EXPECT_EQ(WSACloseEvent(readable), TRUE);
 }
 
-namespace {
-
-// An overlapped send on the accepted socket of a fixture, with its own event.
-struct OverlappedSend {
-    OverlappedSend() {
-        std::memset(&overlapped, 0, sizeof overlapped);
-        overlapped.hEvent = WSACreateEvent();
-    }
-    ~OverlappedSend() { WSACloseEvent(overlapped.hEvent); }
-    // WSASend's result and, when it failed, its error.
-    int start(SOCKET s, const char* bytes, std::size_t count) {
-        WSABUF buffer = {static_cast<ULONG>(count), const_cast<char*>(bytes)};
-        sent = 12345;
-        result = WSASend(s, &buffer, 1, &sent, 0, &overlapped, nullptr);
-        error = result == 0 ? 0 : WSAGetLastError();
-        return result;
-    }
-    OVERLAPPED overlapped;
-    DWORD sent = 0;
-    int result = 0;
-    int error = 0;
-};
-
-// A pattern in which a byte's place shows, so that a lost or doubled piece shows too.
-std::vector<char> numbered(std::size_t count) {
-    std::vector<char> bytes(count);
-    for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
-    return bytes;
-}
-
-// More than loopback's buffers hold while the peer reads nothing.
-constexpr std::size_t overfull = 16 << 20;
-
-}  // namespace
-
 TEST_F(Sockets, OverlappedSendThatCompletesAtOnceRaisesItsEvent) {
     connect_and_accept();
     ASSERT_EQ(WSAEventSelect(accepted, nullptr, 0), 0);
@@ -532,12 +540,9 @@ TEST_F(Sockets, OverlappedSendThatCompletesAtOnceRaisesItsEvent) {
 }
 
 TEST_F(Sockets, PendingOverlappedSendCompletesWhenThePeerTakesEverything) {
-    connect_and_accept();
-    ASSERT_EQ(WSAEventSelect(accepted, nullptr, 0), 0);
     const std::vector<char> bytes = numbered(overfull);
     OverlappedSend op;
-    ASSERT_EQ(op.start(accepted, bytes.data(), bytes.size()), SOCKET_ERROR);
-    ASSERT_EQ(op.error, WSA_IO_PENDING);
+    ASSERT_NO_FATAL_FAILURE(connect_with_pending_send(op, bytes));
     EXPECT_EQ(WaitForSingleObject(op.overlapped.hEvent, 50), WAIT_TIMEOUT);
     DWORD count = 0;
     EXPECT_FALSE(WSAGetOverlappedResult(accepted, &op.overlapped, &count, FALSE, nullptr));
@@ -557,12 +562,9 @@ TEST_F(Sockets, PendingOverlappedSendCompletesWhenThePeerTakesEverything) {
 // A cancel from another thread wakes the thread that waits on the send at
 // once, and reports exactly the bytes the peer will get.
 TEST_F(Sockets, CancelledSendReportsWhatItMovedAndWakesItsWaiter) {
-    connect_and_accept();
-    ASSERT_EQ(WSAEventSelect(accepted, nullptr, 0), 0);
     const std::vector<char> bytes = numbered(overfull);
     OverlappedSend op;
-    ASSERT_EQ(op.start(accepted, bytes.data(), bytes.size()), SOCKET_ERROR);
-    ASSERT_EQ(op.error, WSA_IO_PENDING);
+    ASSERT_NO_FATAL_FAILURE(connect_with_pending_send(op, bytes));
     HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     const HANDLE waits[2] = {op.overlapped.hEvent, stop};
     DWORD which = WAIT_FAILED;
@@ -593,12 +595,9 @@ TEST_F(Sockets, CancelledSendReportsWhatItMovedAndWakesItsWaiter) {
 }
 
 TEST_F(Sockets, PendingSendFailsWhenThePeerResets) {
-    connect_and_accept();
-    ASSERT_EQ(WSAEventSelect(accepted, nullptr, 0), 0);
     const std::vector<char> bytes = numbered(overfull);
     OverlappedSend op;
-    ASSERT_EQ(op.start(accepted, bytes.data(), bytes.size()), SOCKET_ERROR);
-    ASSERT_EQ(op.error, WSA_IO_PENDING);
+    ASSERT_NO_FATAL_FAILURE(connect_with_pending_send(op, bytes));
     os_peer::close_with_reset(client);
     client = -1;
     ASSERT_EQ(WaitForSingleObject(op.overlapped.hEvent, 2000), WAIT_OBJECT_0);
@@ -610,12 +609,9 @@ TEST_F(Sockets, PendingSendFailsWhenThePeerResets) {
 }
 
 TEST_F(Sockets, ClosingTheSocketCompletesItsPendingSend) {
-    connect_and_accept();
-    ASSERT_EQ(WSAEventSelect(accepted, nullptr, 0), 0);
     const std::vector<char> bytes = numbered(overfull);
     OverlappedSend op;
-    ASSERT_EQ(op.start(accepted, bytes.data(), bytes.size()), SOCKET_ERROR);
-    ASSERT_EQ(op.error, WSA_IO_PENDING);
+    ASSERT_NO_FATAL_FAILURE(connect_with_pending_send(op, bytes));
     const SOCKET closed = accepted;
     ASSERT_EQ(closesocket(accepted), 0);
     accepted = INVALID_SOCKET;
@@ -643,8 +639,7 @@ TEST_F(Sockets, WSASendRefusesWhatTheLayerDoesNotDo) {
     EXPECT_EQ(sent, 1u);
     // Only one send at a time.
     const std::vector<char> bytes = numbered(overfull);
-    ASSERT_EQ(op.start(accepted, bytes.data(), bytes.size()), SOCKET_ERROR);
-    ASSERT_EQ(op.error, WSA_IO_PENDING);
+    ASSERT_NO_FATAL_FAILURE(start_pending_send(op, bytes));
     OverlappedSend second;
     EXPECT_EQ(second.start(accepted, "x", 1), SOCKET_ERROR);
     EXPECT_EQ(second.error, WSAEINPROGRESS);

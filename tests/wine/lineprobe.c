@@ -1,18 +1,15 @@
 /* A Windows program that records what the line-control calls do on a COM port under wine.
 
    lineprobe N opens \\.\COMN for overlapped use, runs the calls a remote line-control client
-   drives (EscapeCommFunction, GetCommModemStatus, SetCommMask and GetCommMask, WaitCommEvent
-   with its completion through SetCommMask, CancelIo and CloseHandle, ClearCommError, and
-   SetCommState with the framings a driver may refuse) and prints one line for each step:
+   drives (EscapeCommFunction, GetCommModemStatus, ClearCommError, and SetCommState with the
+   framings a driver may refuse) and prints one line for each step:
    "STEP ok=<0|1> error=<code> value=<hex>", value being what the step reads back (0 when
-   nothing). Every wait is bounded. The line-calls test builds it with the mingw compiler and
+   nothing). The line-calls test builds it with the mingw compiler and
    checks each line; it is not part of the product. */
 
 #include <windows.h>
 #include <stdio.h>
 #include <string.h>
-
-#define WATCHED (EV_CTS | EV_DSR | EV_RING | EV_RLSD | EV_ERR | EV_BREAK)
 
 static void report(const char *step, BOOL ok, DWORD error, DWORD value)
 {
@@ -43,37 +40,6 @@ static BOOL framing(HANDLE h, BYTE size, BYTE stop)
     return SetCommState(h, &dcb);
 }
 
-/* Starts an overlapped WaitCommEvent: "STEP" with ok and error as it returned. TRUE when the
-   wait is pending; the steps that end a pending wait follow only then. */
-static BOOL start_wait(const char *step, HANDLE h, DWORD *mask, OVERLAPPED *ov)
-{
-    BOOL ok;
-    DWORD error;
-    *mask = 0xdeadbeef;
-    ok = WaitCommEvent(h, mask, ov);
-    error = ok ? 0 : GetLastError();
-    report(step, ok, error, ok ? *mask : 0);
-    return !ok && error == ERROR_IO_PENDING;
-}
-
-/* How a started wait ends: whether its event came within the bound, then its result. */
-static void finish_wait(const char *step, HANDLE h, DWORD *mask, OVERLAPPED *ov, DWORD bound_ms)
-{
-    char name[64];
-    DWORD got = 0, r;
-    BOOL ok;
-    r = WaitForSingleObject(ov->hEvent, bound_ms);
-    snprintf(name, sizeof name, "%s_signalled", step);
-    report(name, r == WAIT_OBJECT_0, r, 0);
-    if (r != WAIT_OBJECT_0)
-        CancelIo(h);
-    ok = GetOverlappedResult(h, ov, &got, TRUE);
-    snprintf(name, sizeof name, "%s_result", step);
-    call(name, ok, got);
-    snprintf(name, sizeof name, "%s_mask", step);
-    report(name, TRUE, 0, *mask);
-}
-
 int main(int argc, char **argv)
 {
     static const struct { const char *name; DWORD code; } escapes[] = {
@@ -83,11 +49,9 @@ int main(int argc, char **argv)
     char path[64];
     HANDLE h;
     DCB dcb;
-    OVERLAPPED ov, ov2;
-    DWORD mask = 0, mask2 = 0, value = 0, errors = 0, r, started;
+    DWORD value = 0, errors = 0;
     COMSTAT stat;
     size_t i;
-    BOOL pending;
 
     if (argc != 2)
     {
@@ -99,10 +63,6 @@ int main(int argc, char **argv)
     call("open", h != INVALID_HANDLE_VALUE, 0);
     if (h == INVALID_HANDLE_VALUE)
         return 1;
-    memset(&ov, 0, sizeof ov);
-    memset(&ov2, 0, sizeof ov2);
-    ov.hEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
-    ov2.hEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
 
     call("state_8n1", framing(h, 8, ONESTOPBIT), 0);
     for (i = 0; i < sizeof escapes / sizeof escapes[0]; ++i)
@@ -113,52 +73,6 @@ int main(int argc, char **argv)
     call("dtr_control_after_clrdtr", GetCommState(h, &dcb), dcb.fDtrControl);
     value = 0xdeadbeef;
     call("modem_status", GetCommModemStatus(h, &value), value);
-
-    call("set_mask", SetCommMask(h, WATCHED), 0);
-    value = 0;
-    call("get_mask", GetCommMask(h, &value), value);
-
-    /* A wait with nothing happening stays pending; a second one beside it; SetCommMask ends it. */
-    if (start_wait("wait", h, &mask, &ov))
-    {
-        r = WaitForSingleObject(ov.hEvent, 300);
-        report("wait_quiet_300ms", r == WAIT_TIMEOUT, r, 0);
-        start_wait("wait_second", h, &mask2, &ov2);
-        call("set_mask_during_wait", SetCommMask(h, WATCHED), 0);
-        finish_wait("wait", h, &mask, &ov, 1000);
-        /* Whether the second wait (if it was taken) ended too. */
-        r = WaitForSingleObject(ov2.hEvent, 0);
-        report("wait_second_signalled", r == WAIT_OBJECT_0, r, 0);
-        CancelIo(h);
-    }
-
-    /* CancelIo ends a pending wait. */
-    if (start_wait("wait_cancel", h, &mask, &ov))
-    {
-        call("cancel_io", CancelIo(h), 0);
-        finish_wait("wait_cancel", h, &mask, &ov, 1000);
-    }
-
-    /* A wait for line errors and breaks only, which need no modem lines: value is how long it
-       stayed pending, in ms, up to 300. */
-    call("set_mask_errors", SetCommMask(h, EV_ERR | EV_BREAK), 0);
-    started = GetTickCount();
-    if (start_wait("wait_errors", h, &mask, &ov))
-    {
-        r = WaitForSingleObject(ov.hEvent, 300);
-        report("wait_errors_quiet_300ms", r == WAIT_TIMEOUT, r, GetTickCount() - started);
-        finish_wait("wait_errors", h, &mask, &ov, 0);
-    }
-
-    /* A wait with an empty mask: value is how long it took to end, in ms. */
-    call("set_mask_zero", SetCommMask(h, 0), 0);
-    started = GetTickCount();
-    if (start_wait("wait_mask_zero", h, &mask, &ov))
-    {
-        r = WaitForSingleObject(ov.hEvent, 1000);
-        report("wait_mask_zero_ms", r == WAIT_OBJECT_0, r, GetTickCount() - started);
-        finish_wait("wait_mask_zero", h, &mask, &ov, 0);
-    }
 
     memset(&stat, 0, sizeof stat);
     call("clear_comm_error", ClearCommError(h, &errors, &stat), errors);
@@ -171,14 +85,6 @@ int main(int argc, char **argv)
     call("state_5n15", framing(h, 5, ONE5STOPBITS), 0);
     call("state_8n2", framing(h, 8, TWOSTOPBITS), 0);
 
-    /* A wait still pending when the handle closes. */
-    SetCommMask(h, WATCHED);
-    pending = start_wait("wait_close", h, &mask, &ov);
     call("close", CloseHandle(h), 0);
-    if (pending)
-    {
-        r = WaitForSingleObject(ov.hEvent, 1000);
-        report("wait_close_signalled", r == WAIT_OBJECT_0, r, (DWORD)ov.Internal);
-    }
     return 0;
 }
