@@ -18,13 +18,20 @@ bool create_signal(HANDLE& signal, int* error) {
     return signal != nullptr;
 }
 
-// The result codes of a listener's four steps, in their order.
+// A listener's backlog and the result codes of its four steps, in their order.
 struct ListenSteps {
+    int backlog;
     int socket, bind, listen, event_select;
 };
-constexpr ListenSteps console_listen_steps = {start_failed_socket, start_failed_bind, start_failed_listen,
+// The console's listener holds one connection waiting. The RFC 2217
+// listener holds as many as the system allows: a storm of connects is then
+// all waiting at once, and the supervisor gets through it in one go (each
+// client with a newer one behind it is let go at once), where a short
+// backlog leaves most of it in the kernel's SYN retries, to come in one by
+// one for seconds and take over whoever came after the storm.
+constexpr ListenSteps console_listen_steps = {1, start_failed_socket, start_failed_bind, start_failed_listen,
                                               start_failed_event_select};
-constexpr ListenSteps rfc2217_listen_steps = {start_failed_rfc2217_socket, start_failed_rfc2217_bind,
+constexpr ListenSteps rfc2217_listen_steps = {SOMAXCONN, start_failed_rfc2217_socket, start_failed_rfc2217_bind,
                                               start_failed_rfc2217_listen, start_failed_rfc2217_event_select};
 
 // A listening socket on `port` of every local IPv4 address whose waiting
@@ -45,7 +52,7 @@ int listen_on(unsigned short port, WSAEVENT ready, SOCKET& listener, const Liste
         *error = WSAGetLastError();
         return steps.bind;
     }
-    if (listen(listener, 1) != 0) {
+    if (listen(listener, steps.backlog) != 0) {
         *error = WSAGetLastError();
         return steps.listen;
     }

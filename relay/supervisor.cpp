@@ -111,6 +111,28 @@ void tear_down_link(PumpThreads& pumps) {
     close_own_device();
 }
 
+// A storm of connects on the RFC 2217 listener: while a newer client waits
+// behind the one just accepted, the newer takes it over at once, before its
+// socket is set up or the device opened for a link that would not start.
+// The console's newcomers get the same from the console (it lets its client
+// go when one waits). A stop ends the round.
+SOCKET newest_waiting(SOCKET accepted) {
+    HANDLE waits[2] = {relay_signals.stop_service, relay_signals.rfc2217_accept_ready};
+    while (WaitForMultipleObjects(2, waits, FALSE, 0) == WAIT_OBJECT_0 + 1) {
+        WSAResetEvent(relay_signals.rfc2217_accept_ready);
+        sockaddr_in peer = {};
+        int peer_length = sizeof peer;
+        SOCKET newer = accept(rfc2217_listen_socket, reinterpret_cast<sockaddr*>(&peer), &peer_length);
+        if (newer == INVALID_SOCKET) break;
+        audit_connected_rfc2217(peer);
+        audit_takeover();
+        audit_link_ended();
+        closesocket(accepted);
+        accepted = newer;
+    }
+    return accepted;
+}
+
 void take_client(PumpThreads& pumps, int (*console)(), bool rfc2217) {
     WSAEVENT ready = rfc2217 ? relay_signals.rfc2217_accept_ready : relay_signals.accept_ready;
     WSAResetEvent(ready);
@@ -129,6 +151,7 @@ void take_client(PumpThreads& pumps, int (*console)(), bool rfc2217) {
         audit_takeover();
         tear_down_link(pumps);
     }
+    if (rfc2217) newcomer = newest_waiting(newcomer);
     client_socket = newcomer;
     // The accepted socket inherits the listener's event association, which
     // refuses blocking mode; removing it first makes the socket blocking.

@@ -287,6 +287,7 @@ constexpr int MSG_PEEK = 0x2;
 constexpr int SD_RECEIVE = 0;
 constexpr int SD_SEND = 1;
 constexpr int SD_BOTH = 2;
+constexpr int SOMAXCONN = 0x7fffffff;  // listen: the longest backlog the system allows
 constexpr long FD_READ = 1 << 0;
 constexpr long FD_ACCEPT = 1 << 3;
 constexpr long FD_CLOSE = 1 << 5;
