@@ -7,7 +7,7 @@ set -euo pipefail
 packages=("$@")
 if [ ${#packages[@]} -eq 0 ]; then
   packages=(cmake make g++ g++-mingw-w64-x86-64 gcc-mingw-w64-x86-64 wixl msitools wine wine64 python3 libgtest-dev
-            socat ser2net python3-serial gensio-bin clang libclang-rt-14-dev
+            socat ser2net python3-serial gensio-bin clang libclang-rt-14-dev clang-format-14
             util-linux mount iproute2 procps nftables systemd debootstrap systemd-container
             dpkg-dev lintian groff-base man-db)
 fi

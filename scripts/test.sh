@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Builds ttyhub for Linux and for Windows and runs every suite: unit tests,
+# Checks the tree's layout (clang-format-14 with .clang-format, every C and
+# C++ file) and its layering (scripts/check_layers.py: no loop of files by
+# includes or calls), then builds ttyhub for Linux and for Windows and runs
+# every suite: unit tests,
 # the end-to-end and stress suites natively and as ttyhub.exe under wine, the
 # system suite in containers, the native suites under AddressSanitizer+UBSan and
 # ThreadSanitizer (tests/sanitize.sh), and a bounded fuzz run of the console
@@ -20,6 +23,14 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 scripts/deps.sh
 jobs=$(nproc)
+
+# The layout first: a file off it fails the run before anything is built.
+format_off=$(git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format-14 --dry-run 2>&1 | grep -c ' warning: ' || true)
+if [ "$format_off" != 0 ]; then
+  git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format-14 --dry-run 2>&1 | grep ' warning: ' | cut -d: -f1 | sort | uniq -c
+  echo "FAILED: $format_off lines are off the layout of .clang-format (clang-format-14 -i FILE... mends them)"
+  exit 1
+fi
 quick=${TTYHUB_QUICK:-0}
 started=$(date +%s)
 
@@ -33,6 +44,7 @@ cmake -S . -B build -DTTYHUB_TESTS=ON -DTTYHUB_WERROR=ON -DTTYHUB_WIN_EXE="$root
 cmake --build build -j"$jobs"
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DTTYHUB_TESTS=ON -DTTYHUB_WERROR=ON >/dev/null
 cmake --build build-release -j"$jobs"
+scripts/check_layers.py build
 
 logs=build/test-logs
 rm -rf "$logs"

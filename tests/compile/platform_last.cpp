@@ -5,7 +5,9 @@
 #include <string>
 
 #include "telnet/telnet.h"
+// Blocks of their own, so that the layout's include sorting keeps this order.
 #include "relay/relay.h"
+
 #include "platform/platform.h"
 
 int platform_last_readable(SOCKET s) {
