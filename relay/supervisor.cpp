@@ -20,6 +20,9 @@
 //    otherwise the port stays open and configured.
 // 5. The newcomer becomes client_socket and gets the console (or, on the
 //    RFC 2217 listener, its device at once); then its pumps start.
+#include <string_view>
+
+#include "diagnostics/diagnostics.h"
 #include "relay/link_kinds.h"
 #include "relay/relay.h"
 #include "serial/serial.h"
@@ -96,6 +99,15 @@ bool open_rfc2217_device(int* error) {
     return result == 0;
 }
 
+// The one line an RFC 2217 client gets when its device cannot be opened,
+// before its connection closes: the port and the system error, so that the
+// client's user sees why (the trail has it too).
+void tell_unopened(int com_port, int error) {
+    char line[64];
+    const std::string_view text = format_line(line, "ttyhub: can't open COM%d: error %d\r\n", com_port, error);
+    send(client_socket, text.data(), static_cast<int>(text.size()), 0);
+}
+
 // Ends the current link, on a takeover and when it has ended alike: the
 // pumps stopped and joined, then its trail line, then its socket closed.
 void tear_down_link(PumpThreads& pumps) {
@@ -169,6 +181,7 @@ void take_client(PumpThreads& pumps, int (*console)(), bool rfc2217) {
         relay_first_bytes.count = 0;  // a console client's, written when its relay started
         int error = 0;
         if (!open_rfc2217_device(&error)) {
+            tell_unopened(rfc2217_listener.com_port, error);
             raise_link_end(LinkEnd::device_failed, error);
             return;
         }

@@ -276,8 +276,10 @@ class Wire(LineControlCase):
         self.dev.unmap()
         t0 = time.monotonic()
         w = self.wire(opening=False)
-        w.expect_closed(2.0)
+        told = w.expect_closed(2.0)
         self.assertLess(time.monotonic() - t0, 2.0)
+        # One line names the port and the system error, and nothing else comes.
+        self.assertRegex(told, rb"\Attyhub: can't open COM3: error \d+\r\n\Z")
         self.wait_trail(r"COM3 open failed: error \d+")
         self.wait_trail(r"link ended: device failed \(error \d+\)")
         self.dev.map(COM)
