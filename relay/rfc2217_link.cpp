@@ -38,6 +38,8 @@ struct ReplyQueue {
 
 // The most device bytes one write takes.
 constexpr std::size_t write_max = 1024;
+// How long Telnet's break (IAC BRK) holds the line in a break.
+constexpr DWORD telnet_break_ms = 250;
 
 // Owned by net_to_serial_pump while the pumps run; the atomics are what
 // serial_to_net_pump reads of it.
@@ -260,6 +262,16 @@ void apply(const LineAction& action) {
         break;
     case LineActionKind::report_modem_state: tl.now.modem = modem_lines(); break;
     case LineActionKind::report_line_state: tl.now.line_state = line_errors(); break;
+    case LineActionKind::telnet_break:
+        // The length tcsendbreak gives a break, as other servers send
+        // Telnet's: the data after it waits (this pump only), and a takeover
+        // or stop ends it early.
+        if (set_break(true)) {
+            WaitForSingleObject(relay_signals.stop_pumps, telnet_break_ms);
+            set_break(false);
+            audit_line_change("break of 250 ms");
+        }
+        break;
     case LineActionKind::signature:
     case LineActionKind::report_inbound_flow:
     case LineActionKind::set_linestate_mask:

@@ -211,6 +211,7 @@ std::size_t telnet_answer(TelnetSession& session, const LineAction& action, cons
         // Sent back, these would ask the client to stop: RFC 2217 has no
         // acknowledgement for them.
         return 0;
+    case LineActionKind::telnet_break: return 0;  // Telnet has no answer to a command
     }
     return 0;
 }

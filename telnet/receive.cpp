@@ -50,8 +50,14 @@ void command(TelnetSession& session, std::uint8_t byte, ClientChunk& out) {
     case telnet_sb:
         start_subnegotiation(session);
         break;
+    case telnet_brk: {
+        LineAction action = {LineActionKind::telnet_break, false, 0, out.device_size};
+        out.actions[out.action_count++] = action;
+        session.state = ReceiveState::data;
+        break;
+    }
     default:
-        // NOP, DM, BRK, IP, AO, AYT, EC, EL, GA, a stray SE, or a code
+        // NOP, DM, IP, AO, AYT, EC, EL, GA, a stray SE, or a code
         // Telnet does not define: nothing for the device, nothing to answer.
         session.state = ReceiveState::data;
         break;
@@ -87,6 +93,7 @@ std::size_t telnet_receive(TelnetSession& session, std::span<const std::uint8_t>
         if (session.state == ReceiveState::option &&
             (out.wire_size + 3 > out.wire.size() || out.action_count + 1 > out.actions.size()))
             break;
+        if (session.state == ReceiveState::iac && out.action_count + 1 > out.actions.size()) break;
         if (session.state == ReceiveState::subnegotiation_iac && out.action_count + 2 > out.actions.size()) break;
         const std::uint8_t byte = in[i++];
         switch (session.state) {

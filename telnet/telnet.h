@@ -47,6 +47,7 @@
 
 // Telnet commands (RFC 854) and the options the server knows.
 constexpr std::uint8_t telnet_se = 240;
+constexpr std::uint8_t telnet_brk = 243;
 constexpr std::uint8_t telnet_sb = 250;
 constexpr std::uint8_t telnet_will = 251;
 constexpr std::uint8_t telnet_wont = 252;
@@ -125,6 +126,7 @@ enum class LineActionKind : std::uint8_t {
     set_modemstate_mask,  // value: the mask (telnet_answer keeps it)
     report_modem_state,   // always a query: the modem lines now
     report_line_state,    // always a query: the line errors now
+    telnet_break,         // Telnet's own break (IAC BRK): a break on the line (no reply)
 };
 
 // PURGE-DATA: the bytes from the device not yet sent to the client, those
@@ -181,9 +183,10 @@ struct ClientChunk {
     std::size_t device_size;
     std::array<std::uint8_t, telnet_chunk_max + 3> wire;  // a 3-byte answer per option byte
     std::size_t wire_size;
-    // A command takes 6 bytes at least; the first may bring com_port_on too,
-    // and one more place lets the room be looked at before each byte.
-    std::array<LineAction, 3 + telnet_chunk_max / 6> actions;
+    // A command takes 2 bytes at least (IAC BRK); the first may bring
+    // com_port_on too, and one more place lets the room be looked at before
+    // each byte.
+    std::array<LineAction, 3 + telnet_chunk_max / 2> actions;
     std::size_t action_count;
 };
 

@@ -576,6 +576,26 @@ TEST(ComPortCommands, AReadFullOfCommands) {
     EXPECT_EQ(link.actions[0].kind, LineActionKind::com_port_on);
 }
 
+// Telnet's own break (IAC BRK) is a line action in its place among the data,
+// with no reply and nothing for the device; a read of nothing but breaks
+// makes one action for each.
+TEST(ComPortCommands, TelnetBreaksComeInPlace) {
+    Link link;
+    link.receive("ab\xff\xf3" "c");
+    EXPECT_EQ(link.device, "abc");
+    EXPECT_EQ(link.wire, "");
+    ASSERT_EQ(link.actions.size(), 1u);
+    EXPECT_EQ(link.actions[0].kind, LineActionKind::telnet_break);
+    EXPECT_EQ(link.actions[0].at, 2u);
+    Link full;
+    Bytes in;
+    while (in.size() + 2 <= telnet_chunk_max) in += "\xff\xf3";
+    full.receive(in);
+    EXPECT_EQ(full.actions.size(), telnet_chunk_max / 2);
+    for (const LineAction& a : full.actions) EXPECT_EQ(a.kind, LineActionKind::telnet_break);
+    EXPECT_EQ(full.device, "");
+}
+
 // --- Notifications --------------------------------------------------------
 
 struct ModemCase {
