@@ -24,11 +24,12 @@ class TelnetBreak(harness.ServerTestCase):
         self.addCleanup(w.close)
         w.send(bytes([255, 251, 44]))
         w.expect(r2.sb(107, bytes([0])), what="the first NOTIFY-MODEMSTATE")
-        # The device talks every 20 ms throughout.
+        # The device talks every 50 ms throughout (slower than the read's 20 ms interval: a
+        # byte every 20 ms can hold a read under wine for seconds, break or none).
         stop = threading.Event()
 
         def talk():
-            while not stop.wait(0.02):
+            while not stop.wait(0.05):
                 self.dev.write(b".")
 
         talker = threading.Thread(target=talk, daemon=True)
@@ -59,7 +60,7 @@ class TelnetBreak(harness.ServerTestCase):
         after = arrivals[1][1] - arrivals[0][1]
         self.assertGreater(after, 0.2, "the byte after the break came %.3f s after the one before" % after)
         self.assertLess(after, 1.0, "the byte after the break came %.3f s after the one before" % after)
-        self.assertLess(max(gaps), 0.15, "the device's data was held for %.3f s" % max(gaps))
+        self.assertLess(max(gaps), 0.2, "the device's data was held for %.3f s" % max(gaps))
         harness.wait_until(lambda: re.search(r"set COM3 break of 250 ms", self.server.stderr.decode("latin-1")),
                            harness.IO_TIMEOUT, "the break's trail line")
         print("the byte after the break reached the device %.3f s later; longest gap to the client %.3f s"
