@@ -3,11 +3,11 @@
 #include "line_settings.h"
 #include "serial_file.h"
 // The Windows names first: the kernel headers below must not meet them.
-#include <asm/termios.h>
+// termbits.h, not termios.h: that one defines struct winsize and termio again beside sys/ioctl.h.
+#include <asm/termbits.h>
+#include <sys/ioctl.h>
 
 #include <cerrno>
-
-extern "C" int ioctl(int fd, unsigned long request, ...) noexcept;
 
 namespace winapi {
 namespace detail {

@@ -4,12 +4,12 @@
 #include "comm_lines.h"
 #include "serial_file.h"
 // The Windows names first: the kernel headers below must not meet them.
-#include <asm/termios.h>
+// termbits.h, not termios.h: that one defines struct winsize and termio again beside sys/ioctl.h.
+#include <asm/termbits.h>
 #include <linux/serial.h>
+#include <sys/ioctl.h>
 
 #include <cerrno>
-
-extern "C" int ioctl(int fd, unsigned long request, ...) noexcept;
 
 namespace winapi {
 namespace detail {

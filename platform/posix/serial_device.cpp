@@ -222,15 +222,6 @@ void SerialOp::advance(short revents) {
     check_done(*this);
 }
 
-SerialFile* as_file(HANDLE h) {
-    auto* o = static_cast<Object*>(h);
-    if (o == nullptr || h == INVALID_HANDLE_VALUE || o->kind != Kind::file) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    return static_cast<SerialFile*>(o);
-}
-
 BOOL SerialFile::cancel_io(OVERLAPPED* overlapped) {
     bool found = false;
     for (SerialOp* op : {&read_op, &write_op}) {

@@ -1,4 +1,6 @@
-// A serial device behind a HANDLE, shared by serial_device.cpp and comm_state.cpp.
+// A serial device behind a HANDLE, shared by serial_device.cpp (opening,
+// reads and writes), comm_state.cpp (line settings, queues) and
+// modem_lines.cpp (modem lines, line errors).
 #pragma once
 
 #include "objects.h"
@@ -70,7 +72,8 @@ struct SerialFile : Object {
     std::string uucp_lock;  // the lock file this open made, or empty; set once, released by close
 };
 
-// The serial device behind a HANDLE, or nullptr (ERROR_INVALID_HANDLE recorded).
+// The serial device behind a HANDLE, or nullptr (ERROR_INVALID_HANDLE recorded)
+// (serial_file.cpp).
 SerialFile* as_file(HANDLE h);
 
 // The modem lines (modem_lines.cpp) for serial_device.cpp and comm_state.cpp.

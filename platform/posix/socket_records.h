@@ -1,6 +1,6 @@
 // What the layer keeps of each socket, shared by sockets.cpp (the calls and
 // the receive queue) and socket_send.cpp (overlapped sends and the send
-// buffer).
+// buffer), which both find a socket's record through socket_records.cpp.
 #pragma once
 
 #include "objects.h"
@@ -82,11 +82,17 @@ struct SocketRecord {
     alignas(64) SocketSend send;
 };
 
+// Kept by socket_records.cpp:
 // The descriptor of a SOCKET; -1 for none.
 int fd_of(SOCKET s);
 // The record of an open socket of this layer's, or nullptr.
 SocketRecord* open_socket(int fd);
+// The record for descriptor `fd`, open or not, or nullptr when it has none yet.
+SocketRecord* record_of(int fd);
+// Gives descriptor `fd` its record, once (records are never freed).
+void add_record(int fd, SocketRecord* r);
 
+// Kept by socket_send.cpp, for the calls of sockets.cpp:
 // Cancels the socket's pending send if it is `overlapped` (or any, given
 // nullptr); false when there is none such.
 bool cancel_send(SocketRecord& r, OVERLAPPED* overlapped);

@@ -58,20 +58,6 @@ void drop_association(int fd) {
 
 bool set_nonblocking(int fd, bool on) { return native_net::set_nonblocking(fd, on) == 0; }
 
-// Records by descriptor: the usual small numbers without a lock, so that the
-// two pumps' calls on one socket share none; the rest in a map.
-constexpr int direct_records = 1024;
-std::array<std::atomic<SocketRecord*>, direct_records> direct{};
-std::map<int, SocketRecord*> other_records;  // guarded by sockets_lock
-
-SocketRecord* record_of(int fd) {
-    if (fd < 0) return nullptr;
-    if (fd < direct_records) return direct[static_cast<std::size_t>(fd)].load(std::memory_order_acquire);
-    std::lock_guard<std::mutex> g(sockets_lock);
-    auto it = other_records.find(fd);
-    return it == other_records.end() ? nullptr : it->second;
-}
-
 // The record of a socket this layer has just made or accepted.
 void open_record(int fd) {
     SocketRecord* r = record_of(fd);
@@ -80,12 +66,7 @@ void open_record(int fd) {
         r = new SocketRecord;
         r->send.fd = fd;
         r->send.unsent_source.send = &r->send;
-        if (fd < direct_records) {
-            direct[static_cast<std::size_t>(fd)].store(r, std::memory_order_release);
-        } else {
-            std::lock_guard<std::mutex> g(sockets_lock);
-            other_records[fd] = r;
-        }
+        add_record(fd, r);
     }
     {
         std::lock_guard<std::mutex> g(r->input.lock);
@@ -95,21 +76,6 @@ void open_record(int fd) {
     reset_send(r->send);
     r->open.store(true, std::memory_order_release);
 }
-
-}  // namespace
-
-namespace detail {
-
-int fd_of(SOCKET s) { return s == INVALID_SOCKET || s > 0x7fffffff ? -1 : static_cast<int>(s); }
-
-SocketRecord* open_socket(int fd) {
-    SocketRecord* r = record_of(fd);
-    return r != nullptr && r->open.load(std::memory_order_acquire) ? r : nullptr;
-}
-
-}  // namespace detail
-
-namespace {
 
 bool input_waiting(int fd) {
     SocketRecord* r = open_socket(fd);
@@ -129,7 +95,6 @@ int take_input(SocketInput& in, char* buffer, int length, bool peek) {
 }
 
 }  // namespace
-
 
 int WSAStartup(WORD version, LPWSADATA data) {
     if (data == nullptr) return WSAEFAULT;
@@ -303,7 +268,8 @@ int select(int, fd_set* readable, fd_set* writable, fd_set* failed, const timeva
     // are only looked at, and when nothing else is asked, not even that.
     std::array<bool, fd_set_size> queued{};
     UINT queued_count = 0;
-    const UINT reading = readable == nullptr ? 0 : (readable->fd_count < fd_set_size ? readable->fd_count : fd_set_size);
+    const UINT reading =
+        readable == nullptr ? 0 : (readable->fd_count < fd_set_size ? readable->fd_count : fd_set_size);
     for (UINT i = 0; i < reading; ++i)
         if (input_waiting(fd_of(readable->fd_array[i]))) {
             queued[i] = true;
@@ -316,7 +282,8 @@ int select(int, fd_set* readable, fd_set* writable, fd_set* failed, const timeva
     const timeval now{0, 0};
     if (queued_count > 0) timeout = &now;
     const std::int64_t end =
-        timeout == nullptr ? -1 : now_ms() + static_cast<std::int64_t>(timeout->tv_sec) * 1000 + timeout->tv_usec / 1000;
+        timeout == nullptr ? -1
+                           : now_ms() + static_cast<std::int64_t>(timeout->tv_sec) * 1000 + timeout->tv_usec / 1000;
     int r;
     for (;;) {
         int wait = -1;
@@ -382,7 +349,6 @@ int recv(SOCKET s, char* buffer, int length, int flags) {
     in.count = static_cast<DWORD>(n);
     return take_input(in, buffer, length, false);
 }
-
 
 int shutdown(SOCKET s, int how) {
     flush_thread_sends();
