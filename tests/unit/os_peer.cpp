@@ -2,7 +2,7 @@
 // termios headers appear here: <termios.h> declares the same structures.
 #include "os_peer.h"
 
-#include <asm/ioctls.h>
+// termbits.h, not termios.h: the latter clashes with <sys/ioctl.h> (struct winsize, termio).
 #include <asm/termbits.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -20,7 +21,6 @@
 #include <cerrno>
 #include <cstdio>
 
-extern "C" int ioctl(int fd, unsigned long request, ...) noexcept;
 
 namespace os_peer {
 namespace {
