@@ -113,7 +113,10 @@ void tell_unopened(int com_port, int error) {
 void tear_down_link(PumpThreads& pumps) {
     stop_pumps_and_join(pumps);
     if (client_socket != INVALID_SOCKET) {
-        audit_link_ended();  // before the close: a client that sees its end finds it written
+        // Written once the pumps are joined (its reason and counts are known
+        // only then), and so after the shutdown that ended them: a client
+        // may see its end a moment before this line is queued.
+        audit_link_ended();
         closesocket(client_socket);
         client_socket = INVALID_SOCKET;
     }
