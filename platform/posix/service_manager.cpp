@@ -18,9 +18,11 @@
 //   so that ExecStart= names exactly the same program and arguments. The
 //   program must be an absolute path, as systemd requires (Windows takes any
 //   text).
-// - When systemd runs the machine (/run/systemd/system exists) it is told to
-//   reload its units after every change, best effort and without a shell.
-//   Nothing here ever starts or stops a service.
+// - When systemd runs the machine (/run/systemd/system exists) and the unit
+//   directory is the one it reads (not a directory of the program's own,
+//   $TTYHUB_UNIT_DIR), it is told to reload its units after every change,
+//   best effort and without a shell. Nothing here ever starts, stops or
+//   enables a service through systemctl.
 #include "service_common.h"
 // objects.h (win32.h) first: the POSIX headers below define macros of the
 // same names as some Winsock constants.
@@ -115,7 +117,7 @@ struct Service : OpenHandle {
     ~Service() override {
         if (dir >= 0) close(dir);
     }
-    int dir = -1;  // the unit directory (a descriptor of its own)
+    int dir = -1;      // the unit directory (a descriptor of its own)
     std::string unit;  // NAME.service
     DWORD access = 0;
     bool deleted = false;
@@ -239,8 +241,8 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR name, LPCSTR display_name, DW
     // One process per unit: own-process services (share-process ones run the
     // same way, alone); drivers and interactive services do not exist here.
     const bool type_ok = type == SERVICE_WIN32_OWN_PROCESS || type == SERVICE_WIN32_SHARE_PROCESS;
-    const bool start_ok = start_type == SERVICE_AUTO_START || start_type == SERVICE_DEMAND_START ||
-                          start_type == SERVICE_DISABLED;
+    const bool start_ok =
+        start_type == SERVICE_AUTO_START || start_type == SERVICE_DEMAND_START || start_type == SERVICE_DISABLED;
     if (!type_ok || !start_ok || error_control > SERVICE_ERROR_CRITICAL || tag_id != nullptr ||
         binary_path == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -295,7 +297,8 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR name, LPCSTR display_name, DW
     Service* s = new_service(*m, unit, access);
     if (s == nullptr) return nullptr;
 
-    int failure = publish_unit(m->dir, unit, linux_conventions::unit_text(name, description, exec_start, linux_conventions::boot_target()));
+    int failure = publish_unit(
+        m->dir, unit, linux_conventions::unit_text(name, description, exec_start, linux_conventions::boot_target()));
     if (failure == 0 && start_type == SERVICE_AUTO_START) {
         failure = enable_unit(m->dir, m->path, unit);
         if (failure != 0) {
