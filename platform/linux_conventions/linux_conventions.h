@@ -29,6 +29,10 @@ void release_uucp_lock(const std::string& taken);
 // The directory of service entries (unit files); an empty text names none.
 // systemd_service.cpp, like the two below.
 const char* unit_directory();
+// True when that directory is the one the machine's systemd reads, so that
+// a change there is for it to load; false for a directory of its own
+// ($TTYHUB_UNIT_DIR), which the machine's systemd is never told of.
+bool unit_directory_is_systemds();
 
 // The target a service that starts at boot is wanted by (its unit's
 // WantedBy= and the directory of the link that enables it).

@@ -73,6 +73,12 @@ const char* unit_directory() {
     return configured != nullptr ? configured : default_unit_dir;
 }
 
+// A directory of its own ($TTYHUB_UNIT_DIR set, to whatever path) is the
+// caller's business: the machine's systemd is never told of it, even where
+// the path is systemd's own, so that a test or a staging tree never reloads
+// the manager of the machine it runs on.
+bool unit_directory_is_systemds() { return std::getenv("TTYHUB_UNIT_DIR") == nullptr; }
+
 // The machine's normal running state, with the network: a server's target,
 // not a desktop's.
 const char* boot_target() { return "multi-user.target"; }

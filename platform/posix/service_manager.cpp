@@ -18,9 +18,11 @@
 //   so that ExecStart= names exactly the same program and arguments. The
 //   program must be an absolute path, as systemd requires (Windows takes any
 //   text).
-// - When systemd runs the machine (/run/systemd/system exists) it is told to
-//   reload its units after every change, best effort and without a shell.
-//   Nothing here ever starts or stops a service.
+// - When systemd runs the machine (/run/systemd/system exists) and the unit
+//   directory is the one it reads (not a directory of the program's own,
+//   $TTYHUB_UNIT_DIR), it is told to reload its units after every change,
+//   best effort and without a shell. Nothing here ever starts, stops or
+//   enables a service through systemctl.
 #include "service_common.h"
 // objects.h (win32.h) first: the POSIX headers below define macros of the
 // same names as some Winsock constants.

@@ -130,6 +130,8 @@ int disable_unit(int dir, const std::string& unit) {
 }
 
 void reload_systemd() {
+    // A unit directory of its own: not the machine's manager's business.
+    if (!linux_conventions::unit_directory_is_systemds()) return;
     struct stat st;
     if (stat("/run/systemd/system", &st) != 0 || !S_ISDIR(st.st_mode)) return;
     const char* tool = nullptr;

@@ -23,9 +23,11 @@ int enable_unit(int dir, const std::string& dir_path, const std::string& unit);
 // `dir`, as `systemctl disable` does: 0 or the errno of the first failure.
 int disable_unit(int dir, const std::string& unit);
 
-// `systemctl daemon-reload` when systemd runs the machine: best effort, with
-// a fixed argument list and no shell, a bounded wait, and no way to ask for
-// a password. It never starts or stops anything; the last error is kept.
+// `systemctl daemon-reload` when systemd runs the machine and the unit
+// directory is the one it reads (never for a directory of its own,
+// $TTYHUB_UNIT_DIR): best effort, with a fixed argument list and no shell, a
+// bounded wait, and no way to ask for a password. It never starts or stops
+// anything; the last error is kept.
 void reload_systemd();
 
 }  // namespace winapi::detail

@@ -64,9 +64,15 @@ class Foreground(harness.ServerTestCase):
         self.assertRegex(out[len(screens.RUNNING):],
                          re.compile(b"^(" + screens.NO_PORT_READ_LINE + b")*$"))
 
+    def assert_started_in_the_foreground(self, s):
+        """The start line is queued before the server serves, but written by a thread of its
+        own whenever that runs: it is waited for (bounded), not looked for at once."""
+        s.wait_stdout(screens.RUNNING)
+        self.assert_foreground_output(s.stdout)
+
     def test_debug_mode_announces_itself_and_serves(self):
         s = self.start_server(["-d"])
-        self.assert_foreground_output(s.stdout)
+        self.assert_started_in_the_foreground(s)
         c = self.client()
         c.command(b"status", screens.status())
         c.leave()
@@ -75,7 +81,7 @@ class Foreground(harness.ServerTestCase):
 
     def test_further_arguments_are_ignored(self):
         s = self.start_server(["-d", "-i", "x"])
-        self.assert_foreground_output(s.stdout)
+        self.assert_started_in_the_foreground(s)
         self.client()
 
     def test_port_taken_fails_start_up(self):

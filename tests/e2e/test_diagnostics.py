@@ -112,12 +112,14 @@ def settled(read):
 def cycle(durations):
     """One client connects, sees the console's first screen, leaves and sees the server close
     its side: two lines of the trail each time (a newcomer that came before the server had
-    seen the leave would take over instead)."""
+    seen the leave would take over instead). Returns the client's name in the trail."""
     t0 = time.monotonic()
     with harness.Client() as c:
+        name = screens.peer_name(c.sock)
         c.expect_first_screen()
         c.leave()
     durations.append(time.monotonic() - t0)
+    return name
 
 
 def relay_words(test, client, pty, pong=True):
@@ -169,7 +171,7 @@ class NobodyReads(harness.ServerTestCase):
         pty.close_master()
         b.expect_closed(timeout=LINK_END_BOUND, allow_reset=True)
         device_end = time.monotonic() - t0
-        cycle(durations)
+        last = cycle(durations)
         trail_lines += 2 + 2  # b's link ended, COM1 closed; the newcomer's two
 
         # Once read, everything comes: each line of the trail or its count.
@@ -178,8 +180,16 @@ class NobodyReads(harness.ServerTestCase):
                       >= trail_lines + 1)
         trail = [l for l in screens.audit_lines("\n".join(err)) if not DROPPED.match(l)]
         self.assertEqual(len(trail) + dropped_count(err), trail_lines, err[-20:])
-        self.assertEqual(len([l for l in err if DROPPED.match(l)]), 1, "one count, once caught up")
-        self.assertTrue(DROPPED.match(err[-1]), err[-5:])
+        counts = [i for i, l in enumerate(err) if DROPPED.match(l)]
+        self.assertEqual(len(counts), 1, "one count, once caught up")
+        # The queue writes in the order queued and the count once it has caught up: every
+        # line queued before the last one dropped comes before the count. After it comes only
+        # a line posted once the writer had caught up, and the one line that may be posted
+        # after the client saw its end is the newcomer's "link ended" (the server shuts the
+        # link down before it writes that line and closes the socket). Every earlier line
+        # was posted before a first screen that a later client saw.
+        self.assertIn(err[counts[0] + 1:], ([], [screens.audit_link_ended(last, "client left", 0, 0)]),
+                      err[-5:])
         # Standard output (the start line, and the read error of a client that left in the
         # console when its pump tried the closed port first) is done by then, or a moment after.
         out = lines_of(settled(lambda: s.stdout))
@@ -188,10 +198,10 @@ class NobodyReads(harness.ServerTestCase):
             self.assertTrue(READ_ERROR.match(line) or DROPPED.match(line), line)
         sys.stderr.write("\n%d connect-and-leave cycles with nobody reading: longest %.1f ms, "
                          "median %.1f ms; takeover %.1f ms; link end on a device failure %.1f ms; "
-                         "%d trail lines dropped and counted\n"
+                         "%d trail lines dropped and counted, %d written after the count\n"
                          % (len(durations), 1000 * max(durations),
                             1000 * sorted(durations)[len(durations) // 2], 1000 * takeover,
-                            1000 * device_end, dropped_count(err)))
+                            1000 * device_end, dropped_count(err), len(err) - counts[0] - 1))
 
 
 class ReadersGone(harness.ServerTestCase):

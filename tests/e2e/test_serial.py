@@ -243,11 +243,17 @@ class FailedOpen(SerialTestCase):
         aside = lock + ".target"
 
         def clear():
+            # At the clean-up the last client's close (an earlier clean-up) ends its link,
+            # and the server removes its own lock file as it lets go of the port, whenever
+            # its teardown gets there: a file gone in between is no fault.
             for path in (lock, aside):
-                if os.path.isdir(path) and not os.path.islink(path):
-                    os.rmdir(path)
-                elif os.path.lexists(path):
-                    os.unlink(path)
+                try:
+                    if os.path.isdir(path) and not os.path.islink(path):
+                        os.rmdir(path)
+                    elif os.path.lexists(path):
+                        os.unlink(path)
+                except FileNotFoundError:
+                    pass
 
         def huge(head):
             with open(lock, "wb") as f:

@@ -296,12 +296,16 @@ class UnitFiles(unittest.TestCase):
                       'printf \'%s|%s|%s\\n\' "$*" "$(readlink /proc/$$/fd/0)" '
                       '"$(readlink /proc/$$/fd/1)" >> "$TTYHUB_FAKE_SYSTEMCTL_LOG"\n')
 
-    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare") and shutil.which("mount")
-                         and os.path.isfile("/usr/bin/systemctl"),
-                         "needs root, unshare, mount and /usr/bin/systemctl")
-    def test_a_running_systemd_is_told_to_reload(self):
-        # In a mount namespace of its own, /run/systemd says that systemd runs the machine
-        # (or not) and a fake systemctl records how it is called; nothing leaks out.
+    # Who may tell the machine's systemd: only a run on its own directory. A directory of
+    # its own (TTYHUB_UNIT_DIR set, to whatever path) never calls systemctl at all.
+    RELOAD_CALL = "--no-ask-password daemon-reload|/dev/null|/dev/null"
+
+    def fake_systemctl(self):
+        """A mount namespace runner in which /run/systemd says that systemd runs the machine
+        (or not), a fake systemctl stands in for /usr/bin/systemctl and comes first on PATH,
+        and /etc/systemd/system is this test's directory; nothing leaks out. Returns
+        run(args, systemd_runs, unit_dir) and calls(), the fake's calls so far; unit_dir None
+        runs without TTYHUB_UNIT_DIR."""
         aux = tempfile.mkdtemp(prefix="ttyhub-fake-systemctl-")
         self.addCleanup(shutil.rmtree, aux, True)
         fake = os.path.join(aux, "systemctl")
@@ -310,15 +314,20 @@ class UnitFiles(unittest.TestCase):
         os.chmod(fake, 0o755)
         log = os.path.join(aux, "calls.log")
 
-        def run(args, systemd_runs):
+        def run(args, systemd_runs, unit_dir):
             script = ("set -e; mount -t tmpfs ttyhub-e2e /run/systemd; %s"
-                      'mount --bind "$0" /usr/bin/systemctl; exec "$@"'
+                      'mount --bind "$0" /usr/bin/systemctl; '
+                      'mount --bind "$1" /etc/systemd/system; shift; exec "$@"'
                       % ("mkdir /run/systemd/system; " if systemd_runs else ""))
-            env = harness.target_env({"TTYHUB_UNIT_DIR": self.dir,
-                                      "TTYHUB_FAKE_SYSTEMCTL_LOG": log})
+            env = harness.target_env({"TTYHUB_FAKE_SYSTEMCTL_LOG": log,
+                                      "PATH": aux + os.pathsep + os.environ.get("PATH", "")})
+            env.pop("TTYHUB_UNIT_DIR", None)
+            if unit_dir is not None:
+                env["TTYHUB_UNIT_DIR"] = unit_dir
             p = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                                script, fake, harness.EXE] + args, stdin=subprocess.DEVNULL,
-                               capture_output=True, timeout=harness.RUN_TIMEOUT, env=env)
+                                script, fake, self.dir, harness.EXE] + args,
+                               stdin=subprocess.DEVNULL, capture_output=True,
+                               timeout=harness.RUN_TIMEOUT, env=env)
             r = harness.Result(p.returncode, p.stdout, p.stderr)
             if b"unshare failed" in p.stderr or (p.returncode not in (0, 1)
                                                  and b"mount" in p.stderr):
@@ -332,21 +341,55 @@ class UnitFiles(unittest.TestCase):
             with open(log) as f:
                 return f.read().splitlines()
 
-        reload_call = "--no-ask-password daemon-reload|/dev/null|/dev/null"
+        return run, calls
+
+    NEEDS_NAMESPACE = unittest.skipUnless(
+        os.geteuid() == 0 and shutil.which("unshare") and shutil.which("mount")
+        and os.path.isfile("/usr/bin/systemctl") and os.path.isdir("/etc/systemd/system"),
+        "needs root, unshare, mount, /usr/bin/systemctl and /etc/systemd/system")
+
+    @NEEDS_NAMESPACE
+    def test_a_running_systemd_is_told_to_reload(self):
+        # Its own directory, /etc/systemd/system (here this test's directory in its place).
+        run, calls = self.fake_systemctl()
         # Without systemd: no call at all.
-        self.assertEqual(run(["-i", "/opt/x/ttyhub"], False).stdout, created("/opt/x/ttyhub"))
-        self.assertEqual(run(["-r"], False).stdout, DELETED)
+        self.assertEqual(run(["-i", "/opt/x/ttyhub"], False, None).stdout,
+                         created("/opt/x/ttyhub"))
+        self.assertTrue(os.path.isfile(self.unit), "the unit went elsewhere")
+        self.assertEqual(run(["-r"], False, None).stdout, DELETED)
         self.assertEqual(calls(), [])
         # With systemd: one reload after each change, none after a failure; never a start
         # or a stop.
-        self.assertEqual(run(["-i", "/opt/x/ttyhub"], True).stdout, created("/opt/x/ttyhub"))
-        self.assertEqual(calls(), [reload_call])
-        self.assertEqual(run(["-i", "/opt/x/ttyhub"], True).stdout, CREATE_FAILED)
-        self.assertEqual(calls(), [reload_call])
-        self.assertEqual(run(["-r"], True).stdout, DELETED)
-        self.assertEqual(run(["-r"], True).stdout, OPEN_FAILED)
-        self.assertEqual(calls(), [reload_call, reload_call])
+        self.assertEqual(run(["-i", "/opt/x/ttyhub"], True, None).stdout,
+                         created("/opt/x/ttyhub"))
+        self.assertEqual(calls(), [self.RELOAD_CALL])
+        self.assertEqual(run(["-i", "/opt/x/ttyhub"], True, None).stdout, CREATE_FAILED)
+        self.assertEqual(calls(), [self.RELOAD_CALL])
+        self.assertEqual(run(["-r"], True, None).stdout, DELETED)
+        self.assertEqual(run(["-r"], True, None).stdout, OPEN_FAILED)
+        self.assertEqual(calls(), [self.RELOAD_CALL, self.RELOAD_CALL])
         self.assert_no_entry()
+
+    @NEEDS_NAMESPACE
+    def test_a_unit_directory_of_its_own_never_calls_systemctl(self):
+        # With systemd running the machine, and whatever the directory's path: this test's
+        # directory, and /etc/systemd/system itself when TTYHUB_UNIT_DIR names it.
+        run, calls = self.fake_systemctl()
+        for unit_dir in (self.dir, "/etc/systemd/system"):
+            with self.subTest(unit_dir=unit_dir):
+                before = len(calls())
+                for systemd_runs in (True, False):
+                    self.assertEqual(run(["-i", "/opt/x/ttyhub"], systemd_runs, unit_dir).stdout,
+                                     created("/opt/x/ttyhub"))
+                    if unit_dir == self.dir:
+                        self.assert_entry("/opt/x/ttyhub")
+                    self.assertTrue(os.path.isfile(self.unit), "the unit went elsewhere")
+                    self.assertEqual(run(["-i", "/opt/x/ttyhub"], systemd_runs, unit_dir).stdout,
+                                     CREATE_FAILED)
+                    self.assertEqual(run(["-r"], systemd_runs, unit_dir).stdout, DELETED)
+                    self.assert_no_entry()
+                    self.assertEqual(run(["-r"], systemd_runs, unit_dir).stdout, OPEN_FAILED)
+                self.assertEqual(calls()[before:], [])
 
     # ---- remove --------------------------------------------------------------------------
 

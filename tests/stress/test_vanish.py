@@ -113,13 +113,17 @@ class Vanish(harness.ServerTestCase):
         time.sleep(0.3)  # the first screen is acknowledged
         port, t0 = self.vanish(a)
         # The server ends the vanished one's link by itself; a newcomer would take the
-        # console over at once, so it comes only afterwards.
+        # console over at once, so it comes only afterwards: once the trail says the link
+        # ended. The kernel gives up the connection (its side leaves ESTABLISHED) a moment
+        # before the server's console sees the failure, and a newcomer that came in between
+        # would be taken first, as a takeover; the trail's line comes from the teardown,
+        # before the server takes the next client.
         ended = self.wait_link_end(port, t0, "console")
+        self.assert_trail_says_vanished(port)
         b = stresskit.connect(timeout=10.0)
         self.addCleanup(b.close)
         b.expect_first_screen(timeout=5.0)
         served = time.monotonic() - t0
-        self.assert_trail_says_vanished(port)
         b.command(b"status", screens.status())
         report("vanish_console", vanish_to_end_s="%.1f" % ended,
                vanish_to_newcomer_screen_s="%.1f" % served)

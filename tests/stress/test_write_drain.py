@@ -4,10 +4,11 @@ order, and the link is torn down afterwards.
 The same size natively and under wine: the time bound is what differs.
 """
 
+import re
 import time
 
 import stresskit  # first: it puts the end-to-end harness on the path
-from stresskit import Pump, harness, report
+from stresskit import Pump, harness, report, screens
 
 SIZE = 1024 * 1024
 DRAIN_TIMEOUT = 120.0 if stresskit.IS_WINE else 60.0
@@ -20,6 +21,7 @@ class WriteDrain(harness.ServerTestCase):
     def _drain(self, session, device_delay):
         dev = self.pty(1)
         c = self.client()
+        name = screens.peer_name(c.sock)
         c.open()
         if device_delay == 0:
             reader = Pump(dev.master, session, "in", "device")
@@ -44,7 +46,14 @@ class WriteDrain(harness.ServerTestCase):
         report("write_drain", device_delay=device_delay, bytes=got, seconds="%.2f" % elapsed,
                mib_per_s="%.1f" % (SIZE / 1048576 / max(elapsed, 1e-6)))
         # The link was torn down: the next client is served and, autoclose being on, the
-        # port is closed again.
+        # port is closed again. The link ends once the server has written the last byte, a
+        # moment after the device has it; a newcomer that came before that would take it
+        # over and find the port open. The trail's line for the link comes while the server
+        # tears it down, before it takes the next client: the newcomer comes after it.
+        ended = re.compile(r"^ttyhub: client %s link ended: client left( \(error \d+\))?, "
+                           r"%d bytes to device, \d+ bytes to client$" % (re.escape(name), SIZE))
+        harness.wait_until(lambda: any(map(ended.match, screens.audit_lines(self.server.stderr))),
+                           harness.IO_TIMEOUT, "the trail's line for the link of %s" % name)
         n = self.client()
         n.command(b"status", harness.screens.status())
 
