@@ -1,6 +1,9 @@
 // The audit trail: who connected, to what, and why a link ended, one line
 // per event on the debugger channel (the journal, under systemd). The texts
 // below are what a log watcher matches; the manual page lists them.
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string_view>
 
@@ -24,6 +27,8 @@ constexpr const char* stop_requested = "ttyhub: stop requested";
 // its changes of the line, one a line.
 constexpr const char* connected_rfc2217 = "ttyhub: client %s connected to RFC 2217 port %u for COM%d";
 constexpr const char* line_change = "ttyhub: client %s set COM%d %s";
+// A line that stands for more than one change of its kind: the last one named.
+constexpr const char* line_changes = "ttyhub: client %s set COM%d %s (last of %lu changes)";
 
 // Link end reasons.
 constexpr const char* client_left = "client left";
@@ -123,14 +128,92 @@ void audit_connected(const sockaddr_in& peer) { write_line(texts::connected, nam
 
 void audit_connected_rfc2217(const sockaddr_in& peer) {
     const char* name = name_client(peer);
-    write_line(texts::connected_rfc2217, name, static_cast<unsigned>(rfc2217_listener.port),
-               rfc2217_listener.com_port);
+    write_line(texts::connected_rfc2217, name, static_cast<unsigned>(rfc2217_listener.port), rfc2217_listener.com_port);
 }
 
-// audit.client changes only once the pumps are joined, so the pump that
-// calls this reads it whole.
-void audit_line_change(const char* change) {
-    write_line(texts::line_change, audit.client.text, rfc2217_listener.com_port, change);
+namespace {
+
+// The trail of one kind of line change on the current link. A client can
+// change its line as fast as it can send (a million changes a few seconds):
+// one line a second for each kind keeps the trail readable and its queue
+// from dropping the lines of other events, and every change is still counted.
+struct ChangeTrail {
+    char last[48];       // the last change, as its line names it
+    unsigned long held;  // changes since the last line of this kind
+    std::chrono::steady_clock::time_point written_at;
+    bool written;  // a line of this kind on this link
+};
+
+constexpr std::chrono::seconds change_interval{1};
+
+// Both pumps of a link and then the supervisor use it: the lock makes the
+// pumps take turns (each holds it only to format a line).
+struct ChangeTrails {
+    CRITICAL_SECTION lock;
+    std::array<ChangeTrail, line_change_kinds> kinds;
+    std::atomic<unsigned long> held;  // over all kinds: audit_line_changes_due's quick look
+};
+
+ChangeTrails trails_of_link;
+
+// Made by the first thread that needs it (the language makes any other wait
+// until it is made).
+ChangeTrails& change_trails() {
+    static const bool made = [] {
+        InitializeCriticalSection(&trails_of_link.lock);
+        return true;
+    }();
+    (void)made;
+    return trails_of_link;
+}
+
+// audit.client changes only once the pumps are joined, so a pump that
+// writes this reads it whole.
+void write_change(const ChangeTrail& t, unsigned long changes) {
+    if (changes == 1) write_line(texts::line_change, audit.client.text, rfc2217_listener.com_port, t.last);
+    else write_line(texts::line_changes, audit.client.text, rfc2217_listener.com_port, t.last, changes);
+}
+
+// Under the lock: the held changes of every kind whose second is over (all of
+// them with `all`), each as one line.
+void write_held(ChangeTrails& trails, bool all) {
+    const auto now = std::chrono::steady_clock::now();
+    for (ChangeTrail& t : trails.kinds) {
+        if (t.held == 0 || (!all && now - t.written_at < change_interval)) continue;
+        write_change(t, t.held);
+        trails.held.fetch_sub(t.held);
+        t.held = 0;
+        t.written_at = now;
+    }
+}
+
+}  // namespace
+
+void audit_line_change(LineChange which, const char* change) {
+    ChangeTrails& trails = change_trails();
+    EnterCriticalSection(&trails.lock);
+    ChangeTrail& t = trails.kinds[static_cast<int>(which)];
+    std::snprintf(t.last, sizeof t.last, "%s", change);
+    const auto now = std::chrono::steady_clock::now();
+    if (!t.written || now - t.written_at >= change_interval) {
+        write_change(t, t.held + 1);
+        trails.held.fetch_sub(t.held);
+        t.held = 0;
+        t.written_at = now;
+        t.written = true;
+    } else {
+        ++t.held;
+        trails.held.fetch_add(1);
+    }
+    LeaveCriticalSection(&trails.lock);
+}
+
+void audit_line_changes_due() {
+    ChangeTrails& trails = change_trails();
+    if (trails.held.load() == 0) return;
+    EnterCriticalSection(&trails.lock);
+    write_held(trails, false);
+    LeaveCriticalSection(&trails.lock);
 }
 
 void audit_takeover() {
@@ -139,10 +222,18 @@ void audit_takeover() {
 }
 
 void note_link_end(LinkEnd reason, int error) {
-    if (InterlockedCompareExchange(&audit.link_end, static_cast<LONG>(reason) + 1, 0) == 0) audit.link_end_error = error;
+    if (InterlockedCompareExchange(&audit.link_end, static_cast<LONG>(reason) + 1, 0) == 0)
+        audit.link_end_error = error;
 }
 
 void audit_link_ended() {
+    // What the link's client changed last is told before its end; the next
+    // link starts a trail of its own.
+    ChangeTrails& trails = change_trails();
+    EnterCriticalSection(&trails.lock);
+    write_held(trails, true);
+    for (ChangeTrail& t : trails.kinds) t.written = false;
+    LeaveCriticalSection(&trails.lock);
     char reason[48];
     const LONG noted = audit.link_end;
     const int error = audit.link_end_error;
@@ -153,7 +244,9 @@ void audit_link_ended() {
         case LinkEnd::receive_failed:
             text = error == WSAETIMEDOUT ? texts::vanished_keepalive : texts::client_left_error;
             break;
-        case LinkEnd::send_failed: text = error == WSAETIMEDOUT ? texts::vanished_send : texts::client_left_error; break;
+        case LinkEnd::send_failed:
+            text = error == WSAETIMEDOUT ? texts::vanished_send : texts::client_left_error;
+            break;
         case LinkEnd::device_failed: text = texts::device_failed; break;
         case LinkEnd::takeover: text = texts::by_takeover; break;
         case LinkEnd::stop: text = texts::by_stop; break;
@@ -204,7 +297,9 @@ void audit_port_closing(PortClose reason) {
     case PortClose::close_command: std::snprintf(text, sizeof text, "%s", texts::close_command); break;
     case PortClose::autoclose: std::snprintf(text, sizeof text, "%s", texts::autoclose); break;
     case PortClose::device_failed: std::snprintf(text, sizeof text, "%s", texts::read_failed); break;
-    case PortClose::other_port: std::snprintf(text, sizeof text, texts::other_port, static_cast<int>(port_settings.port)); break;
+    case PortClose::other_port:
+        std::snprintf(text, sizeof text, texts::other_port, static_cast<int>(port_settings.port));
+        break;
     case PortClose::stop: std::snprintf(text, sizeof text, "%s", texts::by_stop); break;
     case PortClose::rfc2217_client: std::snprintf(text, sizeof text, "%s", texts::rfc2217_client); break;
     case PortClose::rfc2217_end: std::snprintf(text, sizeof text, "%s", texts::rfc2217_end); break;

@@ -33,16 +33,28 @@ extern LinkBytes link_bytes;
 void audit_connected(const sockaddr_in& peer);
 // The same for a client of the RFC 2217 listener: the line names it.
 void audit_connected_rfc2217(const sockaddr_in& peer);
+// What an RFC 2217 client changes of its link's line: each has its own
+// trail line at most once a second.
+enum class LineChange { speed, data_bits, parity, stop_bits, flow_control, dtr, rts, break_state, purge };
+constexpr int line_change_kinds = 9;
 // An RFC 2217 client's change of its link's line ("speed 19200",
-// "DTR off"); from the client-reading pump.
-void audit_line_change(const char* change);
+// "DTR off"); from the client-reading pump. The first change of its kind on
+// a link is written at once; later ones a second or more after the last
+// line of their kind too, and the others are held: the next line of the
+// kind names the last of them and how many changes it stands for
+// ("speed 9600 (last of 5000 changes)").
+void audit_line_change(LineChange which, const char* change);
+// Writes the held changes whose second is over; from the device-reading
+// pump, which looks often enough when nothing else happens (and costs only
+// an atomic load when nothing is held).
+void audit_line_changes_due();
 // The newcomer takes over from the current client (and so ends its link).
 void audit_takeover();
 // Why the current link ends; from any thread. The first note of a link wins:
 // what follows it (the other pump seeing the stop, say) is its consequence.
 void note_link_end(LinkEnd reason, int error = 0);
 // The current client's link has ended (its pumps joined, its socket not yet closed):
-// the reason noted and the bytes moved each way. A newcomer that took over
+// the line changes still held, then the reason noted and the bytes moved each way. A newcomer that took over
 // is the current client from then on.
 void audit_link_ended();
 // After open_port, and after apply_line_settings with the line the device ran

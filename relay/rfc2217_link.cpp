@@ -5,9 +5,14 @@
 //
 // What the client sets changes the line of its own link only: the link keeps
 // a DCB of its own, and the console's port_settings stay as its clients chose
-// them. The values asked for are kept one setting at a time (serial/line.h)
-// and the answers come from them as the device took them, never from reading
-// the line back: a pty keeps 8 data bits and no parity whatever it is told.
+// them. The values asked for are kept one setting at a time (serial/line.h).
+// The speed answered is the one the device runs at, read back once it is set:
+// a driver that takes another speed than the one asked for (wine's on a pty
+// falls back to 38400) is told as it is. Data bits, parity and stop bits are
+// answered from the values asked for as the device took them: a pty keeps 8
+// data bits and no parity whatever it is told, and a framing held back (see
+// serial/line.h) is one the device does not run yet. A setting equal to the
+// one in force is answered without a device call.
 //
 // One thread sends to the client: serial_to_net_pump. What the client-reading
 // pump has to say (negotiation answers, replies to COM-PORT-OPTION commands)
@@ -16,6 +21,9 @@
 // is held across a send. The queue is a ring with one writer and one reader;
 // a writer that finds no room waits for it (or for stop_pumps), which holds
 // back only its reading of a client that floods commands and reads nothing.
+// Each event set or reset is a call into the wine server under wine, so the
+// sender is woken once for what a take of client bytes queued (and before
+// anything that may wait), and told of room only while the writer waits.
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -34,6 +42,8 @@ struct ReplyQueue {
     std::array<char, queue_size> bytes;
     std::atomic<std::size_t> written;  // by net_to_serial_pump (and rfc2217_link_begin)
     std::atomic<std::size_t> sent;     // by serial_to_net_pump
+    std::atomic<bool> writer_waits;    // net_to_serial_pump waits for room
+    bool wake_due;                     // net_to_serial_pump's: replies queued since the last wake
 };
 
 // The most device bytes one write takes.
@@ -71,15 +81,24 @@ void write_device(const char* bytes, std::size_t count) {
 }
 
 // The line onto the device through the link's DCB; false when refused.
-bool set_line(const SerialLine& line) {
+// *speed becomes the speed the device runs at afterwards, as it reports it
+// (the one asked for if it cannot tell).
+bool set_line(const SerialLine& line, std::int32_t* speed) {
     const DCB before = tl.dcb;
     tl.dcb.BaudRate = static_cast<DWORD>(line.speed);
     tl.dcb.ByteSize = line.data;
     tl.dcb.Parity = line.parity;
     tl.dcb.StopBits = line.stop;
-    if (SetCommState(port_state.handle, &tl.dcb)) return true;
-    tl.dcb = before;
-    return false;
+    if (!SetCommState(port_state.handle, &tl.dcb)) {
+        tl.dcb = before;
+        return false;
+    }
+    DCB got;
+    std::memset(&got, 0, sizeof got);
+    got.DCBlength = sizeof got;
+    *speed = GetCommState(port_state.handle, &got) && got.BaudRate != 0 ? static_cast<std::int32_t>(got.BaudRate)
+                                                                        : line.speed;
+    return true;
 }
 
 // 0 none, 1 XON/XOFF, 2 hardware (RTS/CTS); false when refused.
@@ -130,7 +149,8 @@ std::uint8_t line_errors() {
     std::memset(&status, 0, sizeof status);
     DWORD errors = 0;
     if (!ClearCommError(port_state.handle, &errors, &status)) errors = 0;
-    return static_cast<std::uint8_t>((errors | tl.errors_seen.exchange(0)) & (CE_OVERRUN | CE_RXPARITY | CE_FRAME | CE_BREAK));
+    return static_cast<std::uint8_t>((errors | tl.errors_seen.exchange(0)) &
+                                     (CE_OVERRUN | CE_RXPARITY | CE_FRAME | CE_BREAK));
 }
 
 // Waits until serial_to_net_pump has sent something (rfc2217_room) or
@@ -142,9 +162,17 @@ bool wait_room() {
     return WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + room_slot;
 }
 
-void wake_sender() { SetEvent(relay_signals.rfc2217_wake); }
+// The sender looks at the queue at the next wake_sender_if_due.
+void wake_sender_later() { tl.queue.wake_due = true; }
 
-constexpr std::uint32_t line_error_bits = line_overrun_error | line_parity_error | line_framing_error | line_break_detect;
+void wake_sender_if_due() {
+    if (!tl.queue.wake_due) return;
+    tl.queue.wake_due = false;
+    SetEvent(relay_signals.rfc2217_wake);
+}
+
+constexpr std::uint32_t line_error_bits =
+    line_overrun_error | line_parity_error | line_framing_error | line_break_detect;
 
 std::size_t queue_room() { return queue_size - (tl.queue.written.load() - tl.queue.sent.load()); }
 
@@ -154,29 +182,37 @@ void put(const void* bytes, std::size_t count) {
     tl.queue.written.store(at + count);
 }
 
-// Waits for room for `count` bytes, then queues them and wakes the sender.
+// Waits for room for `count` bytes, then queues them; the sender is woken
+// later (wake_sender_if_due), or now when the queue is full.
 bool queue_reply(const void* bytes, std::size_t count) {
     if (count == 0) return true;
-    for (;;) {
-        ResetEvent(relay_signals.rfc2217_room);  // armed before the room is looked at
+    while (queue_room() < count) {
+        // Armed, then the wait said, then the room looked at again: a send
+        // that this look misses sees writer_waits and sets the event.
+        ResetEvent(relay_signals.rfc2217_room);
+        tl.queue.writer_waits.store(true);
         if (queue_room() >= count) break;
-        if (!wait_room()) return false;
+        wake_sender_if_due();
+        const bool room = wait_room();
+        tl.queue.writer_waits.store(false);
+        if (!room) return false;
     }
+    tl.queue.writer_waits.store(false);
     put(bytes, count);
-    wake_sender();
+    wake_sender_later();
     return true;
 }
 
-void audit(const char* format, const char* value) {
+void audit(LineChange which, const char* format, const char* value) {
     char change[48];
     std::snprintf(change, sizeof change, format, value);
-    audit_line_change(change);
+    audit_line_change(which, change);
 }
 
-void audit_number(const char* format, unsigned long value) {
+void audit_number(LineChange which, const char* format, unsigned long value) {
     char change[48];
     std::snprintf(change, sizeof change, format, value);
-    audit_line_change(change);
+    audit_line_change(which, change);
 }
 
 const char* on_off(bool on) { return on ? "on" : "off"; }
@@ -185,23 +221,28 @@ void set_line_setting(LineSetting which, std::uint32_t value) {
     const SerialLine before = tl.asked;
     const LineStep step = ask_line_setting(tl.asked, which, value);
     if (step == LineStep::refused) return;  // answered with the value kept
+    // The same values again: the device runs them already (or holds them
+    // back, as before), and the answer is the one given last time.
+    if (tl.asked == before) return;
     // A framing no driver takes (5 data bits with 2 stop bits) is held until
     // a later setting makes one it does; the client is told what it asked for.
-    if (step == LineStep::apply && !set_line(tl.asked)) {
+    std::int32_t speed = tl.now.line.speed;
+    if (step == LineStep::apply && !set_line(tl.asked, &speed)) {
         tl.asked = before;  // the device refused it: the answer says what it kept
         return;
     }
     const SerialLine told = tl.now.line;
     tl.now.line = tl.asked;
+    tl.now.line.speed = speed;
     // The trail names changes only: clients send every setting at each open.
     if (told == tl.now.line) return;
     constexpr const char* parity_names[] = {"none", "odd", "even", "mark", "space"};
     constexpr const char* stop_names[] = {"1", "1.5", "2"};
     switch (which) {
-    case LineSetting::speed: audit_number("speed %lu", value); break;
-    case LineSetting::data: audit_number("data bits %lu", value); break;
-    case LineSetting::parity: audit("parity %s", parity_names[value]); break;
-    case LineSetting::stop: audit("stop bits %s", stop_names[value]); break;
+    case LineSetting::speed: audit_number(LineChange::speed, "speed %lu", static_cast<unsigned long>(speed)); break;
+    case LineSetting::data: audit_number(LineChange::data_bits, "data bits %lu", value); break;
+    case LineSetting::parity: audit(LineChange::parity, "parity %s", parity_names[value]); break;
+    case LineSetting::stop: audit(LineChange::stop_bits, "stop bits %s", stop_names[value]); break;
     }
 }
 
@@ -210,7 +251,7 @@ void set_flow_control(FlowControl flow) {
     if (!set_flow(static_cast<std::uint8_t>(flow), tl.now.rts)) return;
     tl.now.flow = flow;
     constexpr const char* names[] = {"none", "XON/XOFF", "hardware"};
-    audit("flow control %s", names[static_cast<int>(flow)]);
+    audit(LineChange::flow_control, "flow control %s", names[static_cast<int>(flow)]);
 }
 
 void apply(const LineAction& action) {
@@ -230,35 +271,38 @@ void apply(const LineAction& action) {
     case LineActionKind::set_stop_bits: set_line_setting(LineSetting::stop, action.value); break;
     case LineActionKind::set_flow_control: set_flow_control(static_cast<FlowControl>(action.value)); break;
     case LineActionKind::set_break:
-        if (set_break(action.value != 0) && tl.now.break_on != (action.value != 0)) {
+        if (tl.now.break_on == (action.value != 0)) break;  // as it stands: no device call
+        if (set_break(action.value != 0)) {
             tl.now.break_on = action.value != 0;
-            audit("break %s", on_off(tl.now.break_on));
+            audit(LineChange::break_state, "break %s", on_off(tl.now.break_on));
         }
         break;
     case LineActionKind::set_dtr:
         // The link's DCB records the choice, so a later SetCommState keeps it;
         // a device without the line (a pty) refuses the change, and the
         // session goes on with the choice recorded.
+        if (tl.now.dtr == (action.value != 0)) break;
         set_dtr(action.value != 0);
-        if (tl.now.dtr != (action.value != 0)) audit("DTR %s", on_off(action.value != 0));
+        audit(LineChange::dtr, "DTR %s", on_off(action.value != 0));
         tl.now.dtr = action.value != 0;
         break;
     case LineActionKind::set_rts:
         if (tl.now.flow == FlowControl::hardware) break;  // the handshake drives RTS: answered as it stands
+        if (tl.now.rts == (action.value != 0)) break;
         set_rts(action.value != 0);
-        if (tl.now.rts != (action.value != 0)) audit("RTS %s", on_off(action.value != 0));
+        audit(LineChange::rts, "RTS %s", on_off(action.value != 0));
         tl.now.rts = action.value != 0;
         break;
     case LineActionKind::purge: {
         purge((action.value & purge_from_device) != 0, (action.value & purge_to_device) != 0);
         constexpr const char* names[] = {"", "purge receive buffer", "purge transmit buffer", "purge both buffers"};
-        audit_line_change(names[action.value & 3]);
+        if ((action.value & 3) != 0) audit_line_change(LineChange::purge, names[action.value & 3]);
         break;
     }
     case LineActionKind::suspend_output:
     case LineActionKind::resume_output:
         tl.suspended.store(action.kind == LineActionKind::suspend_output);
-        wake_sender();  // serial_to_net_pump looks again
+        wake_sender_later();  // serial_to_net_pump looks again
         break;
     case LineActionKind::report_modem_state: tl.now.modem = modem_lines(); break;
     case LineActionKind::report_line_state: tl.now.line_state = line_errors(); break;
@@ -293,7 +337,10 @@ bool from_client(const char* bytes, std::size_t count, std::size_t* taken) {
         held += to - from;
     };
     const auto flush = [&] {
-        if (held > 0) write_device(gathered.data(), held);
+        if (held > 0) {
+            wake_sender_if_due();  // the replies go while the write may wait
+            write_device(gathered.data(), held);
+        }
         held = 0;
     };
     // Half the wire can be doubled 0xFF: the codec is fed pieces no longer
@@ -323,6 +370,7 @@ bool from_client(const char* bytes, std::size_t count, std::size_t* taken) {
         gather(written, chunk.device_size);
     }
     flush();
+    wake_sender_if_due();
     *taken = used;
     return true;
 }
@@ -356,10 +404,13 @@ std::span<const char> pending() {
 
 void sent(std::size_t count) {
     tl.queue.sent.store(tl.queue.sent.load() + count);
-    SetEvent(relay_signals.rfc2217_room);
+    if (tl.queue.writer_waits.load()) SetEvent(relay_signals.rfc2217_room);
 }
 
 std::size_t news(char* out) {
+    // The looks come at least every 50 ms while the line is silent, and every
+    // few reads while it is not: often enough for the trail's held changes.
+    audit_line_changes_due();
     const std::uint8_t lines = modem_lines();
     const std::uint8_t errors = line_errors();
     auto* wire = reinterpret_cast<std::uint8_t*>(out);
@@ -397,6 +448,8 @@ void rfc2217_link_begin() {
     tl.writing = nullptr;
     tl.queue.written.store(0);
     tl.queue.sent.store(0);
+    tl.queue.writer_waits.store(false);
+    tl.queue.wake_due = false;
     tl.suspended.store(false);
     tl.errors_seen.store(0);
     tl.modem_reported.store(0);

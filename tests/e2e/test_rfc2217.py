@@ -200,8 +200,9 @@ class Wire(LineControlCase):
         ("SET-BAUDRATE 0 asks the speed", r2.sb(1, struct.pack(">I", 0)),
          r2.sb(101, struct.pack(">I", 9600))),
         ("SET-BAUDRATE 19200", r2.sb(1, struct.pack(">I", 19200)), r2.sb(101, struct.pack(">I", 19200))),
+        # The reply is the speed read back: wine runs a rate it has no constant for at 38400.
         ("a speed with 0xFF in it, doubled both ways", r2.sb(1, struct.pack(">I", 0xFF00)),
-         r2.sb(101, struct.pack(">I", 0xFF00))),
+         r2.sb(101, struct.pack(">I", 38400 if harness.IS_WINE else 0xFF00))),
         ("SET-DATASIZE 0 asks", r2.sb(2, b"\x00"), r2.sb(102, b"\x08")),
         ("SET-DATASIZE 9 is not taken", r2.sb(2, b"\x09"), r2.sb(102, b"\x08")),
         ("SET-PARITY odd", r2.sb(3, b"\x02"), r2.sb(103, b"\x02")),

@@ -476,6 +476,11 @@ LONG InterlockedCompareExchange(LONG volatile* destination, LONG exchange, LONG 
     return held;
 }
 
+// The trail's lock of line changes: one thread here.
+void InitializeCriticalSection(CRITICAL_SECTION*) {}
+void EnterCriticalSection(CRITICAL_SECTION*) {}
+void LeaveCriticalSection(CRITICAL_SECTION*) {}
+
 u_short ntohs(u_short value) { return static_cast<u_short>((value >> 8) | (value << 8)); }
 
 }  // namespace winapi
