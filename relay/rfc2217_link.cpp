@@ -313,7 +313,7 @@ void apply(const LineAction& action) {
         if (set_break(true)) {
             WaitForSingleObject(relay_signals.stop_pumps, telnet_break_ms);
             set_break(false);
-            audit_line_change("break of 250 ms");
+            audit_line_change(LineChange::break_state, "break of 250 ms");
         }
         break;
     case LineActionKind::signature:
