@@ -27,6 +27,9 @@ constexpr const char* stop_requested = "ttyhub: stop requested";
 // its changes of the line, one a line.
 constexpr const char* connected_rfc2217 = "ttyhub: client %s connected to RFC 2217 port %u for COM%d";
 constexpr const char* line_change = "ttyhub: client %s set COM%d %s";
+// The listener at start: its links start from the console's line, and the
+// newest client takes the port over.
+constexpr const char* rfc2217_listening = "ttyhub: RFC 2217 port %u for COM%d: console's line, takeover";
 // A line that stands for more than one change of its kind: the last one named.
 constexpr const char* line_changes = "ttyhub: client %s set COM%d %s (last of %lu changes)";
 
@@ -306,6 +309,10 @@ void audit_port_closing(PortClose reason) {
     }
     write_line(texts::port_closed, audit.opened_port, text);
     audit.opened_port = 0;
+}
+
+void audit_rfc2217_listening() {
+    write_line(texts::rfc2217_listening, static_cast<unsigned>(rfc2217_listener.port), rfc2217_listener.com_port);
 }
 
 void audit_stop_requested() {

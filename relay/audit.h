@@ -68,6 +68,9 @@ void audit_port_closing(PortClose reason);
 // as it acts on it, before any line of what the stop ends. Whichever comes
 // first writes the line; it is written once.
 void audit_stop_requested();
+// The RFC 2217 listener is up: its TCP port, its COM port, the line its links
+// start from and what a newcomer gets. Once, when the supervisor starts.
+void audit_rfc2217_listening();
 // The foreground mode: its operator reads the trail on standard error as
 // well, where the debugger channel does not lead on every system.
 void echo_audit_trail_to_stderr();

@@ -238,6 +238,7 @@ void release_all(PumpThreads& pumps) {
 }  // namespace
 
 void run_supervisor(int (*console)()) {
+    if (rfc2217_listen_socket != INVALID_SOCKET) audit_rfc2217_listening();
     PumpThreads pumps = {nullptr, nullptr};
     HANDLE waits[slot_count];
     waits[stop_service_slot] = relay_signals.stop_service;

@@ -1,4 +1,4 @@
-"""The line-control listener under a client that floods it with line changes, and the speed it
+"""The RFC 2217 listener at start, and under a client that floods it with line changes, and the speed it
 answers: the audit trail tells a flood in a few lines (each setting at most once a second, with
 how many changes a line stands for, and what was held at the link's end), and a speed reply says
 what the device runs at, read back from it, also where the driver takes another speed than the
@@ -52,6 +52,13 @@ class TrailCase(harness.ServerTestCase):
         """The change lines of the trail that start with `text`: (change, changes it stands for)."""
         return [(m.group(1), int(m.group(2) or 1)) for m in CHANGE.finditer(self.trail())
                 if m.group(1).startswith(text)]
+
+
+class Start(TrailCase):
+    def test_the_trail_names_the_listener_before_any_client(self):
+        line = "ttyhub: RFC 2217 port %d for COM%d: console's line, takeover" % (r2.RFC2217_PORT, COM)
+        self.wait_trail(re.escape(line))
+        self.assertNotIn("connected", self.trail())
 
 
 class Flood(TrailCase):
