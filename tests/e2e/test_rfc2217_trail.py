@@ -56,9 +56,10 @@ class TrailCase(harness.ServerTestCase):
 
 class Start(TrailCase):
     def test_the_trail_names_the_listener_before_any_client(self):
+        # Written before the first accept (the harness's readiness probe comes after it).
         line = "ttyhub: RFC 2217 port %d for COM%d: console's line, takeover" % (r2.RFC2217_PORT, COM)
         self.wait_trail(re.escape(line))
-        self.assertNotIn("connected", self.trail())
+        self.assertRegex(self.trail(), r"\A" + re.escape(line) + r"\r?\n")
 
 
 class Flood(TrailCase):
