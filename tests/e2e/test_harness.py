@@ -218,9 +218,9 @@ class CpuSample(unittest.TestCase):
         p = subprocess.Popen([sys.executable, "-c", "while True: pass"])
         self.addCleanup(p.wait)
         self.addCleanup(p.kill)
-        before = {p.pid: harness._cpu_of(p.pid)}
+        before = {p.pid: harness.cpu_of(p.pid)}
         time.sleep(1.0)
-        used = harness.cpu_used(before, {p.pid: harness._cpu_of(p.pid)})
+        used = harness.cpu_used(before, {p.pid: harness.cpu_of(p.pid)})
         self.assertGreater(used, 0.5)
 
 
