@@ -17,6 +17,7 @@ import os
 import random
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -112,15 +113,21 @@ def measure_relay(srv, sock, pty, cfg, data, res):
     plans = [("t2s", dict(t2s=(data.t2s, data.t2s_crc))),
              ("s2t", dict(s2t=(data.s2t, data.s2t_crc))),
              ("both", dict(t2s=(data.t2s, data.t2s_crc), s2t=(data.s2t, data.s2t_crc)))]
-    for key, kw in plans:
-        r = probes.transfer(sock, pty, pids, timeout=cfg.transfer_timeout, **kw)
-        if "error" in r:
-            raise probes.BenchError("transfer %s: %s" % (key, r["error"]))
-        check_quiet(sock, pty)
-        mib = r[key]["bytes"] / 1048576
-        res["throughput_" + key] = r[key]["mib_s"]
-        res["cpu_ms_per_mib_" + key] = r["cpu_s"] * 1000 / mib
-        res["raw_" + key] = r
+    # Each kind bulk_reps times: its figures' spread over enough transfers is what the bulk
+    # targets against socat are judged by (report.py). The trial's figure is their median.
+    for _ in range(cfg.bulk_reps):
+        for key, kw in plans:
+            r = probes.transfer(sock, pty, pids, timeout=cfg.transfer_timeout, **kw)
+            if "error" in r:
+                raise probes.BenchError("transfer %s: %s" % (key, r["error"]))
+            check_quiet(sock, pty)
+            mib = r[key]["bytes"] / 1048576
+            res.setdefault("throughput_%s_samples" % key, []).append(r[key]["mib_s"])
+            res.setdefault("cpu_ms_per_mib_%s_samples" % key, []).append(r["cpu_s"] * 1000 / mib)
+            res.setdefault("raw_" + key, []).append(r)
+    for key, _ in plans:
+        for k in ("throughput_" + key, "cpu_ms_per_mib_" + key):
+            res[k] = statistics.median(res[k + "_samples"])
     time.sleep(0.3)
     res["idle_relay"] = probes.idle_cpu(srv.cpu_pids(), cfg.idle_seconds)
     res["idle_relay_ms_s"] = res["idle_relay"]["ms_per_s"]
@@ -237,9 +244,13 @@ def run_trial(make, name, rep, cfg, data):
 
 def parse_args(argv):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--quick", action="store_true", help="CI-size run (4 MiB, 2 repetitions)")
+    ap.add_argument("--quick", action="store_true",
+                    help="CI-size run (4 MiB, 2 repetitions, 4 bulk transfers of each kind each)")
     ap.add_argument("--reps", type=int, help="repetitions (default 5, quick 2)")
     ap.add_argument("--size-mib", type=float, help="MiB each way per transfer (default 64, quick 4)")
+    ap.add_argument("--bulk-reps", type=int,
+                    help="bulk transfers of each kind per trial (default: enough for %d of each "
+                         "over the repetitions: 2, quick 4)" % report.LEVEL_SAMPLES)
     ap.add_argument("--latency-count", type=int, help="echo round trips per size (default 200)")
     ap.add_argument("--console-count", type=int, help="status replies timed (default 300)")
     ap.add_argument("--connect-count", type=int, help="connects timed (default 100)")
@@ -273,6 +284,8 @@ def parse_args(argv):
     for k, (quick, full) in defaults.items():
         if getattr(a, k) is None:
             setattr(a, k, quick if q else full)
+    if a.bulk_reps is None:
+        a.bulk_reps = -(-report.LEVEL_SAMPLES // a.reps)
     a.flood_warmup = 0.3 if q else 0.5
     a.transfer_timeout = 60 + a.size_mib * 6
     a.echo_period /= 1000.0
