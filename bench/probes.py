@@ -1,5 +1,7 @@
 """Measuring primitives of the bench: the pty device, checked bulk transfers, echo round trips,
-console timings, takeover floods and the CPU and memory figures of a server process.
+console timings, takeover floods and the CPU and memory figures of a server process; and what
+both benches (run.py, rfc2217.py) share around them: the run's facts (machine, versions, git)
+and the loop of repetitions.
 
 Bulk transfers run their four ends (TCP sender, TCP receiver, pty writer, pty reader) in
 forked child processes, so that the bench itself never shares one interpreter lock between the
@@ -7,13 +9,17 @@ directions and is not the bottleneck. Every child polls with a stall time-out an
 the parent is bounded: a stuck server fails the measurement, never the run.
 """
 
+import datetime
 import errno
 import fcntl
+import hashlib
 import json
 import os
+import platform
 import select
 import signal
 import socket
+import subprocess
 import termios
 import time
 import tty
@@ -592,24 +598,23 @@ def _fine_sleeps():
         pass
 
 
-def _paced_sender(fd, data, rate, piece, t_start):
-    """Writes `data` in pieces of `piece` bytes, each as one write call, at `rate` bytes per
-    second from the monotonic time t_start (ns) on. Returns the time each piece was in."""
+def paced_pieces(fd, pieces, rate, piece, t_start):
+    """Writes each of `pieces` (each `piece` device bytes, whatever it takes on the wire) as one
+    write call, at `rate` device bytes per second from the monotonic time t_start (ns) on.
+    Returns the time each piece was in."""
     _fine_sleeps()
     period_ns = piece * 1e9 / rate
-    view = memoryview(data)
     p = select.poll()
     p.register(fd, select.POLLOUT)
     times = []
     late = 0
-    for k in range(0, len(data), piece):
-        due = t_start + int(len(times) * period_ns)
-        pause = due - now_ns()
+    for k, wire in enumerate(pieces):
+        pause = t_start + int(k * period_ns) - now_ns()
         if pause > 0:
             time.sleep(pause / 1e9)
         elif pause < -period_ns:
             late += 1
-        chunk = view[k:k + piece]
+        chunk = memoryview(wire)
         deadline = time.monotonic() + STALL
         while chunk:
             try:
@@ -618,48 +623,57 @@ def _paced_sender(fd, data, rate, piece, t_start):
             except BlockingIOError:
                 pass
             except OSError as e:
-                return {"error": "write failed after %d bytes: %s" % (k, e)}
+                return {"error": "write failed after %d bytes: %s" % (k * piece, e)}
             if time.monotonic() > deadline:
-                return {"error": "stalled after %d of %d bytes" % (k, len(data))}
+                return {"error": "stalled after %d of %d bytes" % (k * piece, len(pieces) * piece)}
             p.poll(5)
         times.append(now_ns())
     return {"times": times, "late": late}
 
 
-def _paced_receiver(fd, expected, deadline_s):
-    """Reads until all of `expected` is in, checking every byte in order. Returns, per read,
-    the byte count so far and the time."""
+def _paced_sender(fd, data, rate, piece, t_start):
+    """paced_pieces for `data` cut into pieces of `piece` bytes."""
+    view = memoryview(data)
+    return paced_pieces(fd, [view[k:k + piece] for k in range(0, len(data), piece)], rate, piece,
+                        t_start)
+
+
+def _paced_receiver(fd, expected, deadline_s, decode=None):
+    """Reads until all of `expected` is in, checking every byte in order; `decode`, when given,
+    makes the device bytes of what each read brings (a Telnet client's: perhaps none). Returns,
+    per read that brought device bytes, the byte count so far and the time."""
     n = len(expected)
-    buf = bytearray(READ_SIZE)
-    view = memoryview(buf)
     p = select.poll()
     p.register(fd, select.POLLIN)
     ends, times = [], []
     pos = 0
     while pos < n:
         try:
-            k = os.readv(fd, [view[:min(READ_SIZE, n - pos)]])
+            # Undecoded, never more than is expected: what follows is check_quiet's to find.
+            chunk = os.read(fd, READ_SIZE if decode else min(READ_SIZE, n - pos))
         except BlockingIOError:
-            k = None
+            chunk = None
         except OSError as e:
             if e.errno != errno.EIO:
                 return {"error": "read failed after %d bytes: %s" % (pos, e)}
-            k = None
+            chunk = None
             time.sleep(0.001)
-        if k is None:
+        if chunk is None:
             if time.monotonic() > deadline_s:
                 return {"error": "stalled after %d of %d bytes" % (pos, n)}
             p.poll(100)
             continue
-        if k == 0:
+        if not chunk:
             return {"error": "end of stream after %d of %d bytes" % (pos, n)}
         t = now_ns()
-        if buf[:k] != expected[pos:pos + k]:
-            got = buf[:k]
-            ref = expected[pos:pos + k]
-            return {"error": "data differ from offset %d" % (pos + next(i for i in range(k)
-                                                                         if got[i] != ref[i]))}
-        pos += k
+        got = decode(chunk) if decode else chunk
+        if not got:
+            continue  # a command alone, or half a pair
+        ref = expected[pos:pos + len(got)]
+        if got != ref:
+            at = next((i for i, (a, b) in enumerate(zip(got, ref)) if a != b), len(ref))
+            return {"error": "data differ from offset %d" % (pos + at)}
+        pos += len(got)
         ends.append(pos)
         times.append(t)
     return {"ends": ends, "times": times}
@@ -744,3 +758,85 @@ def line_rate(sock, pty, cpu_pids, t2s, s2t, rate, piece=16):
             "late_pieces": t2s_snd["late"] + s2t_snd["late"],
             "s2t_delay_ms": _delays_ms(piece, s2t_snd["times"], s2t_rcv["ends"], s2t_rcv["times"]),
             "t2s_delay_ms": _delays_ms(piece, t2s_snd["times"], t2s_rcv["ends"], t2s_rcv["times"])}
+
+
+# ---- the run: its facts and its repetitions ---------------------------------------------------
+
+def machine_info():
+    cpu = "?"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return {"nproc": os.cpu_count(), "cpu": cpu, "kernel": platform.release(),
+            "python": platform.python_version(), "host": platform.node()}
+
+
+def tool_version(argv):
+    try:
+        r = subprocess.run(argv, capture_output=True, timeout=10, stdin=subprocess.DEVNULL)
+        text = (r.stdout + r.stderr).decode(errors="replace").strip().splitlines()
+        return next((line for line in text if "version" in line.lower()), text[0] if text else "?")
+    except (OSError, subprocess.TimeoutExpired):
+        return "?"
+
+
+def git_rev(repo):
+    try:
+        r = subprocess.run(["git", "-C", repo, "rev-parse", "--short", "HEAD"], capture_output=True,
+                           timeout=10)
+        rev = r.stdout.decode().strip()
+        d = subprocess.run(["git", "-C", repo, "status", "--porcelain", "--untracked-files=no"],
+                           capture_output=True, timeout=10)
+        return rev + ("+dirty" if d.stdout.strip() else "")
+    except (OSError, subprocess.TimeoutExpired):
+        return "?"
+
+
+def sha256(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def run_facts(repo, cfg, versions):
+    """What a run's JSON and table say of it: when, where, which git, its options, the peers'
+    versions."""
+    return {"date": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
+            "machine": machine_info(), "git": git_rev(repo),
+            "options": {k: v for k, v in vars(cfg).items()}, "versions": versions}
+
+
+def repetitions(names, reps, run_one, log, done):
+    """Runs run_one(name, rep) for every server in `names`, `reps` times, the order rotating
+    with each repetition, and returns the trials; logs each start, each failure, and what
+    done(trial) says of each success."""
+    trials = []
+    for rep in range(reps):
+        k = rep % len(names)
+        for name in names[k:] + names[:k]:
+            log("rep %d/%d: %s ..." % (rep + 1, reps, name))
+            res = run_one(name, rep)
+            trials.append(res)
+            if "error" in res:
+                log("  FAILED: %s" % res["error"])
+            else:
+                log("  " + done(res))
+    return trials
+
+
+def run_end(table, meta, summary, trials, json_path, log):
+    """Prints the run's table, writes its raw figures to json_path (if given) and returns the
+    exit status: 1 when any trial failed."""
+    print(table)
+    if json_path:
+        with open(json_path, "w") as f:
+            json.dump({"meta": meta, "summary": summary, "trials": trials}, f, indent=1)
+        log("raw figures in %s" % json_path)
+    return 1 if any("error" in t for t in trials) else 0

@@ -16,9 +16,12 @@ def percentile(values, p):
     return v[lo] + (v[hi] - v[lo]) * (k - lo)
 
 
-MEDIAN_KEYS = ["throughput_t2s", "throughput_s2t", "throughput_both",
-               "cpu_ms_per_mib_t2s", "cpu_ms_per_mib_s2t", "cpu_ms_per_mib_both",
-               "idle_relay_ms_s", "idle_console_ms_s", "vm_hwm_kib", "start_s"]
+BULK_KEYS = ["throughput_t2s", "throughput_s2t", "throughput_both",
+             "cpu_ms_per_mib_t2s", "cpu_ms_per_mib_s2t", "cpu_ms_per_mib_both"]
+MEDIAN_KEYS = BULK_KEYS + ["idle_relay_ms_s", "idle_console_ms_s", "vm_hwm_kib", "start_s"]
+# Transfers of each bulk kind per server that a run takes at the least (run.py's --bulk-reps
+# makes up for few repetitions): the spread the "level with socat" targets are judged by.
+LEVEL_SAMPLES = 8
 
 
 def summarise(trials, names):
@@ -29,9 +32,11 @@ def summarise(trials, names):
         s = {"trials": len(mine), "failed": len(mine) - len(ok),
              "errors": [t["error"] for t in mine if "error" in t]}
         for k in MEDIAN_KEYS:
-            vals = [t[k] for t in ok if t.get(k) is not None]
+            # A bulk figure over every transfer of every trial; the others one a trial.
+            vals = [x for t in ok if t.get(k) is not None for x in t.get(k + "_samples", [t[k]])]
             s[k] = statistics.median(vals) if vals else None
             s[k + "_range"] = [min(vals), max(vals)] if vals else None
+            s[k + "_n"] = len(vals)
         pools = {}
         for size in (1, 64):
             for d in ("t2s", "s2t", "rtt"):
@@ -116,9 +121,11 @@ def table(meta, summary, names):
     base = summary.get(BASE)
     lines = ["", "ttyhub bench, %s, %s, nproc %s, %s, kernel %s; git %s"
              % (meta["date"], m["host"], m["nproc"], m["cpu"], m["kernel"], meta["git"]),
-             "%d repetition(s), %s MiB each way per transfer; medians over repetitions, "
-             "percentiles over all samples; (xN) = ratio to socat"
-             % (meta["options"]["reps"], meta["options"]["size_mib"]), ""]
+             "%d repetition(s), %s MiB each way per transfer, %s bulk transfer(s) of each kind "
+             "per trial; medians over repetitions (bulk rows: over every transfer), percentiles "
+             "over all samples; (xN) = ratio to socat"
+             % (meta["options"]["reps"], meta["options"]["size_mib"],
+                meta["options"].get("bulk_reps", 1)), ""]
     head = ["metric"] + names
     rows = [head]
     for label, key, scale, fmt in ROWS:
@@ -152,9 +159,10 @@ def table(meta, summary, names):
              % meta["options"].get("line_seconds", "?"),
              "switches; serial->TCP delay is from a device piece's write to the client's read",
              "that completes it.",
-             "Targets: throughput and CPU per MiB are judged against ser2net-1k, the peer that",
-             "moves 1024 bytes a call as ttyhub does; socat moves 8 KiB a call, and no relay of",
-             "1 KiB calls reaches its bulk figures (floor-1k does not), so they stay figures.",
+             "Targets: throughput and CPU per MiB are to be ahead of ser2net-1k, the peer that",
+             "moves 1024 bytes a call as ttyhub does. Serial->TCP and both at once are to stand",
+             "level with socat: MISS only when ttyhub's median lies beyond socat's spread over",
+             "its transfers and socat's beyond ttyhub's. socat's TCP->serial figures stay figures.",
              "Idle CPU in the relay is judged against floor-1k: a silent line read with 50 ms",
              "time-outs wakes 20 times a second, where socat and ser2net block in poll. At line",
              "rates the shape is what should win: CPU and wake-ups against every peer.",
@@ -217,11 +225,31 @@ def targets(summary):
     for d, what in (("t2s", "TCP->serial"), ("s2t", "serial->TCP"), ("both", "both")):
         against("CPU per MiB %s <= %s's" % (what, SHAPE_PEER), "cpu_ms_per_mib_" + d, [shape],
                 1.0, True)
+
+    def level(label, key, other, lower_wins):
+        """ttyhub's median of `key` level with the `other`'s: met when ttyhub is ahead, or its
+        median lies within the other's spread over the transfers, or the other's within
+        ttyhub's; missed only when each median lies beyond the other's spread, a gap that
+        the noise of LEVEL_SAMPLES transfers each does not explain."""
+        if t.get(key) is None or not other or other.get(key) is None:
+            checks.append("  ?     %s" % label)
+            return
+        value, ref = t[key], other[key]
+        mine, theirs = t[key + "_range"], other[key + "_range"]
+        if lower_wins:
+            met = value <= ref or value <= theirs[1] or ref >= mine[0]
+        else:
+            met = value >= ref or value >= theirs[0] or ref <= mine[1]
+        checks.append("  %-5s %s: %.3f vs %.3f (spreads %.2f-%.2f vs %.2f-%.2f, %d vs %d "
+                      "transfers)" % ("ok" if met else "MISS", label, value, ref, mine[0],
+                                      mine[1], theirs[0], theirs[1], t[key + "_n"],
+                                      other[key + "_n"]))
+
     # Bulk on a pty against socat: the serial layer's receive queue lets a relay of 1 KiB
     # calls read the pty as socat does, a wake-up's worth at a time.
     for d, what in (("s2t", "serial->TCP"), ("both", "both")):
-        against("throughput %s >= socat's" % what, "throughput_" + d, [s], 1.0, False)
-        against("CPU per MiB %s <= socat's" % what, "cpu_ms_per_mib_" + d, [s], 1.0, True)
+        level("throughput %s level with socat's" % what, "throughput_" + d, s, False)
+        level("CPU per MiB %s level with socat's" % what, "cpu_ms_per_mib_" + d, s, True)
     against("idle CPU in the relay <= 1.1x %s's" % FLOOR, "idle_relay_ms_s", [floor], 1.1,
             True)
     for rate in LINE_RATES:

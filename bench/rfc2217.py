@@ -19,13 +19,10 @@ client's cost per MiB is far below the servers'.
 """
 
 import argparse
-import datetime
-import json
 import os
 import random
 import select
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -155,17 +152,22 @@ class TelnetReader:
         if len(self.tail) > TAIL_MAX:
             raise probes.BenchError("a Telnet command of more than %d bytes" % TAIL_MAX)
 
+    def _agree(self, enabled, allowed, opt, yes, no):
+        """The peer asks for `opt` to be enabled on one side (`enabled`): answered `yes` once
+        when `allowed` has it, `no` otherwise; asked again once enabled, not answered."""
+        if opt in enabled:
+            return
+        if opt in allowed:
+            enabled.add(opt)
+            self._send(bytes([IAC, yes, opt]))
+        else:
+            self._send(bytes([IAC, no, opt]))
+
     def _negotiate(self, verb, opt):
         """RFC 1143 for a client that wants only the options above."""
         self.commands += 1
         if verb == WILL:
-            if opt in self.him:
-                return
-            if opt in HIM_OK:
-                self.him.add(opt)
-                self._send(bytes([IAC, DO, opt]))
-            else:
-                self._send(bytes([IAC, DONT, opt]))
+            self._agree(self.him, HIM_OK, opt, DO, DONT)
         elif verb == WONT:
             if opt in self.him:
                 self.him.discard(opt)
@@ -174,13 +176,7 @@ class TelnetReader:
             if opt in self.asked:
                 self.asked.discard(opt)  # the answer to our own WILL
                 return
-            if opt in self.us:
-                return
-            if opt in US_OK:
-                self.us.add(opt)
-                self._send(bytes([IAC, WILL, opt]))
-            else:
-                self._send(bytes([IAC, WONT, opt]))
+            self._agree(self.us, US_OK, opt, WILL, WONT)
         elif verb == DONT:
             if opt in self.asked:
                 self.asked.discard(opt)
@@ -370,63 +366,12 @@ def transfer(sock, pty, cpu_pids, t2s=None, s2t=None, timeout=300.0):
 
 # ---- paced line rate and one-way delay ---------------------------------------------------------
 
-def _paced_pieces(fd, pieces, rate, piece, t_start):
-    """probes._paced_sender for ready-made wire pieces (each `piece` device bytes)."""
-    probes._fine_sleeps()
-    period_ns = piece * 1e9 / rate
-    p = select.poll()
-    p.register(fd, select.POLLOUT)
-    times, late = [], 0
-    for k, wire in enumerate(pieces):
-        pause = t_start + int(k * period_ns) - probes.now_ns()
-        if pause > 0:
-            time.sleep(pause / 1e9)
-        elif pause < -period_ns:
-            late += 1
-        chunk = memoryview(wire)
-        deadline = time.monotonic() + probes.STALL
-        while chunk:
-            try:
-                chunk = chunk[os.write(fd, chunk):]
-                continue
-            except BlockingIOError:
-                pass
-            if time.monotonic() > deadline:
-                return {"error": "stalled after %d pieces" % k}
-            p.poll(5)
-        times.append(probes.now_ns())
-    return {"times": times, "late": late}
-
-
 def _paced_telnet_receiver(fd, expected, deadline_s):
+    """probes._paced_receiver through the Telnet client."""
     reader = TelnetReader(fd)
     reader.him = {BINARY, SGA, COM_PORT}
     reader.us = {BINARY, COM_PORT}
-    n = len(expected)
-    p = select.poll()
-    p.register(fd, select.POLLIN)
-    ends, times = [], []
-    pos = 0
-    while pos < n:
-        try:
-            chunk = os.read(fd, probes.READ_SIZE)
-        except BlockingIOError:
-            if time.monotonic() > deadline_s:
-                return {"error": "stalled after %d of %d bytes" % (pos, n)}
-            p.poll(100)
-            continue
-        if not chunk:
-            return {"error": "end of stream after %d of %d bytes" % (pos, n)}
-        t = probes.now_ns()
-        got = reader.feed(chunk)
-        if not got:
-            continue  # a command alone, or half a pair
-        if got != expected[pos:pos + len(got)]:
-            return {"error": "data differ near offset %d" % pos}
-        pos += len(got)
-        ends.append(pos)
-        times.append(t)
-    return {"ends": ends, "times": times}
+    return probes._paced_receiver(fd, expected, deadline_s, reader.feed)
 
 
 def line_rate(sock, pty, cpu_pids, t2s, s2t, rate, piece=16):
@@ -443,7 +388,7 @@ def line_rate(sock, pty, cpu_pids, t2s, s2t, rate, piece=16):
     sw_before = probes.task_switches(cpu_pids)
     t0 = probes.now_ns()
     half = int(piece * 1e9 / rate / 2)
-    senders = [probes.spawn(_paced_pieces, sfd, pieces, rate, piece, t_start),
+    senders = [probes.spawn(probes.paced_pieces, sfd, pieces, rate, piece, t_start),
                probes.spawn(probes._paced_sender, pty.master, s2t, rate, piece, t_start + half)]
     got = probes.collect(senders + receivers, seconds + 60)
     t1 = probes.now_ns()
@@ -721,7 +666,6 @@ def in_private_net(argv):
 
 def main(argv):
     in_private_net(argv)
-    import run  # the run's helpers: machine, versions, git
     cfg = parse_args(argv)
     workdir = tempfile.mkdtemp(prefix="ttyhub-bench-rfc2217-")
     try:
@@ -734,41 +678,25 @@ def main(argv):
                 return TtyhubLineControl(workdir, exe)
             return {SER2NET: Ser2netLineControl, SER2NET_1K: Ser2netLineControl1k}[name](workdir)
 
-        meta = {"date": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
-                "machine": run.machine_info(), "git": run.git_rev(),
-                "options": {k: v for k, v in vars(cfg).items()},
-                "ttyhub_sha256": run.sha256(exe),
-                "versions": {"ser2net": run.tool_version([shutil.which("ser2net") or
-                                                          "/usr/sbin/ser2net", "-v"])}}
+        meta = probes.run_facts(REPO, cfg, {
+            "ser2net": probes.tool_version([shutil.which("ser2net") or "/usr/sbin/ser2net", "-v"])})
+        meta["ttyhub_sha256"] = probes.sha256(exe)
         log("generating %s MiB of test data each way, random and 0xFF-heavy" % cfg.size_mib)
         data = Data(int(cfg.size_mib * 1048576), cfg.seed, cfg.line_seconds, cfg.line_rates)
-        trials = []
         t_run = time.monotonic()
-        for rep in range(cfg.reps):
-            k = rep % len(cfg.servers)
-            for name in cfg.servers[k:] + cfg.servers[:k]:
-                log("rep %d/%d: %s ..." % (rep + 1, cfg.reps, name))
-                res = run_trial(make, name, rep, cfg, data)
-                trials.append(res)
-                if "error" in res:
-                    log("  FAILED: %s" % res["error"])
-                else:
-                    log("  %.1f s: random both %.1f MiB/s %.2f ms/MiB; 0xFF both %.1f MiB/s; "
-                        "machine %.1f CPUs busy" % (res["seconds"], res["throughput_random_both"],
-                                                    res["cpu_ms_per_mib_random_both"],
-                                                    res["throughput_ff_both"],
-                                                    res["machine_busy_cpus"]))
+        trials = probes.repetitions(
+            cfg.servers, cfg.reps, lambda name, rep: run_trial(make, name, rep, cfg, data), log,
+            lambda res: "%.1f s: random both %.1f MiB/s %.2f ms/MiB; 0xFF both %.1f MiB/s; "
+            "machine %.1f CPUs busy" % (res["seconds"], res["throughput_random_both"],
+                                        res["cpu_ms_per_mib_random_both"],
+                                        res["throughput_ff_both"], res["machine_busy_cpus"]))
         meta["run_seconds"] = round(time.monotonic() - t_run, 1)
         loads = [x for t in trials for x in (t["loadavg_start"][0], t["loadavg_end"][0])]
         busy = [t["machine_busy_cpus"] for t in trials]
         meta["load"] = {"loadavg": [min(loads), max(loads)], "busy": [min(busy), max(busy)]}
         summary = summarise(trials, cfg.servers)
-        print(table(meta, summary, cfg.servers))
-        if cfg.json:
-            with open(cfg.json, "w") as f:
-                json.dump({"meta": meta, "summary": summary, "trials": trials}, f, indent=1)
-            log("raw figures in %s" % cfg.json)
-        return 1 if any("error" in t for t in trials) else 0
+        return probes.run_end(table(meta, summary, cfg.servers), meta, summary, trials, cfg.json,
+                              log)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 

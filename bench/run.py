@@ -12,15 +12,12 @@ interleave, and the order rotates with each repetition. The run holds the lock o
 """
 
 import argparse
-import datetime
 import fcntl
-import hashlib
-import json
 import os
-import platform
 import random
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -116,15 +113,21 @@ def measure_relay(srv, sock, pty, cfg, data, res):
     plans = [("t2s", dict(t2s=(data.t2s, data.t2s_crc))),
              ("s2t", dict(s2t=(data.s2t, data.s2t_crc))),
              ("both", dict(t2s=(data.t2s, data.t2s_crc), s2t=(data.s2t, data.s2t_crc)))]
-    for key, kw in plans:
-        r = probes.transfer(sock, pty, pids, timeout=cfg.transfer_timeout, **kw)
-        if "error" in r:
-            raise probes.BenchError("transfer %s: %s" % (key, r["error"]))
-        check_quiet(sock, pty)
-        mib = r[key]["bytes"] / 1048576
-        res["throughput_" + key] = r[key]["mib_s"]
-        res["cpu_ms_per_mib_" + key] = r["cpu_s"] * 1000 / mib
-        res["raw_" + key] = r
+    # Each kind bulk_reps times: its figures' spread over enough transfers is what the bulk
+    # targets against socat are judged by (report.py). The trial's figure is their median.
+    for _ in range(cfg.bulk_reps):
+        for key, kw in plans:
+            r = probes.transfer(sock, pty, pids, timeout=cfg.transfer_timeout, **kw)
+            if "error" in r:
+                raise probes.BenchError("transfer %s: %s" % (key, r["error"]))
+            check_quiet(sock, pty)
+            mib = r[key]["bytes"] / 1048576
+            res.setdefault("throughput_%s_samples" % key, []).append(r[key]["mib_s"])
+            res.setdefault("cpu_ms_per_mib_%s_samples" % key, []).append(r["cpu_s"] * 1000 / mib)
+            res.setdefault("raw_" + key, []).append(r)
+    for key, _ in plans:
+        for k in ("throughput_" + key, "cpu_ms_per_mib_" + key):
+            res[k] = statistics.median(res[k + "_samples"])
     time.sleep(0.3)
     res["idle_relay"] = probes.idle_cpu(srv.cpu_pids(), cfg.idle_seconds)
     res["idle_relay_ms_s"] = res["idle_relay"]["ms_per_s"]
@@ -239,54 +242,15 @@ def run_trial(make, name, rep, cfg, data):
 
 # ---- the run ------------------------------------------------------------------------------
 
-def machine_info():
-    cpu = "?"
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    cpu = line.split(":", 1)[1].strip()
-                    break
-    except OSError:
-        pass
-    return {"nproc": os.cpu_count(), "cpu": cpu, "kernel": platform.release(),
-            "python": platform.python_version(), "host": platform.node()}
-
-
-def tool_version(argv):
-    try:
-        r = subprocess.run(argv, capture_output=True, timeout=10, stdin=subprocess.DEVNULL)
-        text = (r.stdout + r.stderr).decode(errors="replace").strip().splitlines()
-        return next((line for line in text if "version" in line.lower()), text[0] if text else "?")
-    except (OSError, subprocess.TimeoutExpired):
-        return "?"
-
-
-def git_rev():
-    try:
-        r = subprocess.run(["git", "-C", REPO, "rev-parse", "--short", "HEAD"], capture_output=True,
-                           timeout=10)
-        rev = r.stdout.decode().strip()
-        d = subprocess.run(["git", "-C", REPO, "status", "--porcelain", "--untracked-files=no"],
-                           capture_output=True, timeout=10)
-        return rev + ("+dirty" if d.stdout.strip() else "")
-    except (OSError, subprocess.TimeoutExpired):
-        return "?"
-
-
-def sha256(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
-
-
 def parse_args(argv):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--quick", action="store_true", help="CI-size run (4 MiB, 2 repetitions)")
+    ap.add_argument("--quick", action="store_true",
+                    help="CI-size run (4 MiB, 2 repetitions, 4 bulk transfers of each kind each)")
     ap.add_argument("--reps", type=int, help="repetitions (default 5, quick 2)")
     ap.add_argument("--size-mib", type=float, help="MiB each way per transfer (default 64, quick 4)")
+    ap.add_argument("--bulk-reps", type=int,
+                    help="bulk transfers of each kind per trial (default: enough for %d of each "
+                         "over the repetitions: 2, quick 4)" % report.LEVEL_SAMPLES)
     ap.add_argument("--latency-count", type=int, help="echo round trips per size (default 200)")
     ap.add_argument("--console-count", type=int, help="status replies timed (default 300)")
     ap.add_argument("--connect-count", type=int, help="connects timed (default 100)")
@@ -320,6 +284,8 @@ def parse_args(argv):
     for k, (quick, full) in defaults.items():
         if getattr(a, k) is None:
             setattr(a, k, quick if q else full)
+    if a.bulk_reps is None:
+        a.bulk_reps = -(-report.LEVEL_SAMPLES // a.reps)
     a.flood_warmup = 0.3 if q else 0.5
     a.transfer_timeout = 60 + a.size_mib * 6
     a.echo_period /= 1000.0
@@ -393,40 +359,24 @@ def main(argv):
                 return servers.Floor(workdir, floor_exe)
             return servers.PEER_CLASSES[name](workdir)
 
-        meta = {"date": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
-                "machine": machine_info(), "git": git_rev(),
-                "options": {k: v for k, v in vars(cfg).items()},
-                "versions": {"socat": tool_version(["socat", "-V"]),
-                             "ser2net": tool_version([shutil.which("ser2net") or
-                                                      "/usr/sbin/ser2net", "-v"])}}
+        meta = probes.run_facts(REPO, cfg, {
+            "socat": probes.tool_version(["socat", "-V"]),
+            "ser2net": probes.tool_version([shutil.which("ser2net") or "/usr/sbin/ser2net", "-v"])})
         if "ttyhub" in cfg.servers:
-            meta["ttyhub_sha256"] = sha256(exe)
+            meta["ttyhub_sha256"] = probes.sha256(exe)
         size = int(cfg.size_mib * 1048576)
         log("generating %d MiB of test data each way" % (size >> 20))
         data = Data(size, cfg.seed)
-        trials = []
         t_run = time.monotonic()
-        for rep in range(cfg.reps):
-            k = rep % len(cfg.servers)
-            order = cfg.servers[k:] + cfg.servers[:k]
-            for name in order:
-                log("rep %d/%d: %s ..." % (rep + 1, cfg.reps, name))
-                res = run_trial(make, name, rep, cfg, data)
-                trials.append(res)
-                if "error" in res:
-                    log("  FAILED: %s" % res["error"])
-                else:
-                    log("  %.1f s: t2s %.1f, s2t %.1f, both %.1f MiB/s"
-                        % (res["seconds"], res["throughput_t2s"], res["throughput_s2t"],
-                           res["throughput_both"]))
+        trials = probes.repetitions(
+            cfg.servers, cfg.reps, lambda name, rep: run_trial(make, name, rep, cfg, data), log,
+            lambda res: "%.1f s: t2s %.1f, s2t %.1f, both %.1f MiB/s"
+            % (res["seconds"], res["throughput_t2s"], res["throughput_s2t"],
+               res["throughput_both"]))
         meta["run_seconds"] = round(time.monotonic() - t_run, 1)
         summary = report.summarise(trials, cfg.servers)
-        print(report.table(meta, summary, cfg.servers))
-        if cfg.json:
-            with open(cfg.json, "w") as f:
-                json.dump({"meta": meta, "summary": summary, "trials": trials}, f, indent=1)
-            log("raw figures in %s" % cfg.json)
-        return 1 if any("error" in t for t in trials) else 0
+        return probes.run_end(report.table(meta, summary, cfg.servers), meta, summary, trials,
+                              cfg.json, log)
     finally:
         if wine is not None:
             wine.stop()

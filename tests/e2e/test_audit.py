@@ -3,6 +3,7 @@ foreground mode also writes on standard error; standard output and the clients s
 of it."""
 
 import re
+import time
 
 import harness
 import screens
@@ -31,12 +32,12 @@ class AuditTrail(harness.ServerTestCase):
     def trail(self, n):
         """The next n lines of the trail, waiting for them; then no line must be left over
         (the trail says each event once)."""
-        deadline = harness.time.monotonic() + TRAIL_TIMEOUT
+        deadline = time.monotonic() + TRAIL_TIMEOUT
         while True:
             lines = audit_lines(self.server.stderr)
-            if len(lines) >= self.seen + n or harness.time.monotonic() > deadline:
+            if len(lines) >= self.seen + n or time.monotonic() > deadline:
                 break
-            harness.time.sleep(0.02)
+            time.sleep(0.02)
         new = lines[self.seen:]
         self.assertEqual(len(new), n, "trail lines: %r" % new)
         self.seen += n

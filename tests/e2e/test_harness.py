@@ -218,9 +218,9 @@ class CpuSample(unittest.TestCase):
         p = subprocess.Popen([sys.executable, "-c", "while True: pass"])
         self.addCleanup(p.wait)
         self.addCleanup(p.kill)
-        before = {p.pid: harness._cpu_of(p.pid)}
+        before = {p.pid: harness.cpu_of(p.pid)}
         time.sleep(1.0)
-        used = harness.cpu_used(before, {p.pid: harness._cpu_of(p.pid)})
+        used = harness.cpu_used(before, {p.pid: harness.cpu_of(p.pid)})
         self.assertGreater(used, 0.5)
 
 
@@ -301,34 +301,35 @@ class SuitePolicy(unittest.TestCase):
                                 module], env=environment, capture_output=True, timeout=60)
         return r.returncode, r.stderr.decode()
 
+    def assert_probe(self, env, returncode, present=(), absent=()):
+        """The probe run with `env` ends with `returncode`, its output holding each of
+        `present` and none of `absent`."""
+        rc, out = self.run_probe(**env)
+        self.assertEqual(rc, returncode, out)
+        for text in present:
+            self.assertIn(text, out)
+        for text in absent:
+            self.assertNotIn(text, out)
+
     def test_outside_ci_skips_stay_skips_with_their_reasons(self):
         for ci in ("", "false", "0"):
             with self.subTest(CI=ci):
-                rc, out = self.run_probe(CI=ci) if ci else self.run_probe()
-                self.assertEqual(rc, 0, out)
-                self.assertIn("skipped 'no frobnicator on this machine'", out)
-                self.assertIn("skipped 'needs root'", out)
-                self.assertIn("OK (skipped=3)", out)
+                self.assert_probe({"CI": ci} if ci else {}, 0,
+                                  ["skipped 'no frobnicator on this machine'",
+                                   "skipped 'needs root'", "OK (skipped=3)"])
 
     def test_under_ci_a_missing_thing_fails_and_the_target_skips(self):
-        rc, out = self.run_probe(CI="true")
-        self.assertEqual(rc, 1, out)
-        self.assertIn("would skip, and CI runs every test: no frobnicator on this machine", out)
-        self.assertIn("would skip, and CI runs every test: needs root", out)
-        self.assertIn("skipped 'the frobnicator: native target only'", out)
-        self.assertIn("FAILED (failures=2, skipped=1)", out)
+        self.assert_probe({"CI": "true"}, 1,
+                          ["would skip, and CI runs every test: no frobnicator on this machine",
+                           "would skip, and CI runs every test: needs root",
+                           "skipped 'the frobnicator: native target only'",
+                           "FAILED (failures=2, skipped=1)"])
 
     def test_measured_tests_run_apart(self):
-        rc, out = self.run_probe(TTYHUB_MEASURED="only")
-        self.assertEqual(rc, 0, out)
-        self.assertIn("Ran 2 tests", out)
-        self.assertIn("test_cpu", out)
-        self.assertIn("test_timed", out)
-        rc, out = self.run_probe(TTYHUB_MEASURED="without")
-        self.assertEqual(rc, 0, out)
-        self.assertIn("Ran 4 tests", out)
-        self.assertNotIn("test_cpu", out)
-        self.assertNotIn("test_timed", out)
+        self.assert_probe({"TTYHUB_MEASURED": "only"}, 0,
+                          ["Ran 2 tests", "test_cpu", "test_timed"])
+        self.assert_probe({"TTYHUB_MEASURED": "without"}, 0, ["Ran 4 tests"],
+                          ["test_cpu", "test_timed"])
 
 
 @unittest.skipUnless(harness.IS_WINE, "the wine prefix: wine target only")

@@ -217,23 +217,20 @@ class Wire(LineControlCase):
         ("FLOWCONTROL-SUSPEND and RESUME have no answer", r2.sb(8) + r2.sb(9), b""),
     ]
 
-    def test_opening_and_negotiation(self):
-        w = self.wire()
-        for what, send, answer in self.NEGOTIATION:
+    def play(self, w, table):
+        """Sends each row's bytes and expects its answer (if any), then nothing more."""
+        for what, send, answer in table:
             with self.subTest(what):
                 w.send(send)
                 if answer:
                     w.expect(answer, what=what)
                 w.expect_nothing(0.2, what="nothing more after: %s" % what)
 
+    def test_opening_and_negotiation(self):
+        self.play(self.wire(), self.NEGOTIATION)
+
     def test_commands_are_applied_and_answered(self):
-        w = self.agreed_wire()
-        for what, send, answer in self.COMMANDS:
-            with self.subTest(what):
-                w.send(send)
-                if answer:
-                    w.expect(answer, what=what)
-                w.expect_nothing(0.2, what="nothing more after: %s" % what)
+        self.play(self.agreed_wire(), self.COMMANDS)
         if not harness.IS_WINE:  # wine sets a rate it has no constant for as 38400 on a pty
             self.assertEqual(self.dev.speed(), 0xFF00)
         self.assertTrue(self.dev.tcgetattr()[2] & termios.CSTOPB)
@@ -429,6 +426,24 @@ class InstallNative(unittest.TestCase):
         self.assertEqual(harness.run_once(["-r"], env=env).returncode, 0)
 
 
+def service_device(test, session):
+    """The pty of COM3 for a service to be started on: port 9600 free, the COM map checked."""
+    dev = test.pty(COM)
+    harness.require_port_free()
+    session.verify_ports()
+    return dev
+
+
+def service_wire(test):
+    """A wire client of the service just started, agreed to COM-PORT-OPTION, the modem lines
+    heard."""
+    w = r2.connect_wire(timeout=harness.START_TIMEOUT)
+    test.addCleanup(w.close)
+    w.send(bytes([255, 251, 44]))
+    w.expect(modem_state(0))
+    return w
+
+
 @unittest.skipUnless(harness.IS_WINE, "wine's service manager: wine target only (InstallNative "
                      "above has the same for systemd)")
 class WineService(harness.ServerTestCase):
@@ -446,15 +461,10 @@ class WineService(harness.ServerTestCase):
         r = harness.run_once(["-i", path, "--rfc2217", "COM%d" % COM])
         self.assertEqual(r.returncode, 0, r)
         self.assertEqual(ws.registry_entry(session)["ImagePath"][1], path + " --rfc2217 COM3")
-        dev = self.pty(COM)
-        harness.require_port_free()
-        session.verify_ports()
+        dev = service_device(self, session)
         rc, out = ws.wine_run(session, ["net", "start", "ttyhub"], 120)
         self.assertEqual(rc, 0, out)
-        w = r2.connect_wire(timeout=harness.START_TIMEOUT)
-        self.addCleanup(w.close)
-        w.send(bytes([255, 251, 44]))
-        w.expect(modem_state(0))
+        w = service_wire(self)
         dev.write(b"\xffq")
         w.expect(b"\xff\xffq")
         # A stop ends the link as it ends a relay.
@@ -472,19 +482,14 @@ class Installer(harness.ServerTestCase):
         session = harness.wine_session()
         ti.clean_up(session)
         self.addCleanup(ti.clean_up, session)
-        dev = self.pty(COM)
-        harness.require_port_free()
-        session.verify_ports()
+        dev = service_device(self, session)
         log = os.path.join(harness.run_root(), "rfc2217-install.log")
         rc, out = ti.wine_run(session, ["msiexec", "/i", ti.windows_path(ti.MSI), "/qn", "RFC2217=COM%d" % COM,
                                         "/l*v", ti.windows_path(log)], ti.MSIEXEC_TIMEOUT)
         self.assertEqual(rc, 0, out)
         image = ti.registry_entry(session)["ImagePath"][1]
         self.assertTrue(image.lower().endswith(" --rfc2217 com3"), image)
-        w = r2.connect_wire(timeout=harness.START_TIMEOUT)
-        self.addCleanup(w.close)
-        w.send(bytes([255, 251, 44]))
-        w.expect(modem_state(0))
+        w = service_wire(self)
         dev.write(b"m")
         w.expect(b"m")
 

@@ -32,6 +32,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 
 import harness  # noqa: E402
 import screens  # noqa: E402
+import wine_run  # noqa: E402
 
 IS_WINE = harness.IS_WINE
 SCALE = float(os.environ.get("TTYHUB_STRESS_SCALE") or (0.1 if IS_WINE else 1.0))
@@ -296,7 +297,7 @@ def server_pid(server):
     among the prefix's processes if it did not)."""
     if not IS_WINE or b"ttyhub" in _cmdline(server.pid):
         return server.pid
-    wine = getattr(harness, "_wine", None)
+    wine = wine_run.started_session()
     for pid in (wine.processes() if wine is not None else []):
         if b"ttyhub.exe" in _cmdline(pid):
             return pid

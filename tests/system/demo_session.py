@@ -60,7 +60,7 @@ def main(how):
     env = dict(os.environ, TMPDIR=tmp)
     p = subprocess.Popen([os.path.join(REPO, "scripts", "run.sh"), "--demo"], stdin=subprocess.DEVNULL,
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, start_new_session=True)
-    out = harness._Reader(p.stdout)
+    out = harness.OutputReader(p.stdout)
     faults = []
     try:
         c = connect(time.monotonic() + START_TIMEOUT)
