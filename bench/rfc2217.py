@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""RFC 2217 rows of the bench: ttyhub's line-control listener against ser2net's RFC 2217
+"""RFC 2217 rows of the bench: ttyhub's RFC 2217 listener against ser2net's RFC 2217
 accepter, side by side in one run, on a pty as the serial device and loopback TCP.
 
     python3 bench/run.py --rfc2217 [--quick] [--reps N] [--size-mib M] [--json FILE]
@@ -247,7 +247,7 @@ def quiet_check(reader, pty, quiet=0.05):
 
 # ---- servers ---------------------------------------------------------------------------------
 
-class TtyhubLineControl(servers.Ttyhub):
+class TtyhubRfc2217(servers.Ttyhub):
     """ttyhub -d --rfc2217 COM1:2217; COM1 is the pty. The console on 9600 listens too (the
     namespace is the run's own)."""
     name = TTYHUB
@@ -262,7 +262,7 @@ class TtyhubLineControl(servers.Ttyhub):
         return open_link(sock, self.pty, timeout)
 
 
-class Ser2netLineControl(servers.Ser2net):
+class Ser2netRfc2217(servers.Ser2net):
     """ser2net 4 with a telnet(rfc2217) accepter (nodelay, as ttyhub's sockets) on a serialdev
     connector: its shipped buffers and chardelay."""
     name = SER2NET
@@ -277,7 +277,7 @@ class Ser2netLineControl(servers.Ser2net):
         return open_link(sock, self.pty, timeout)
 
 
-class Ser2netLineControl1k(Ser2netLineControl):
+class Ser2netRfc2217Of1k(Ser2netRfc2217):
     name = SER2NET_1K
     port = 19613
     options = {"dev-to-net-bufsize": 1024, "net-to-dev-bufsize": 1024, "chardelay": "false"}
@@ -675,8 +675,8 @@ def main(argv):
 
         def make(name):
             if name == TTYHUB:
-                return TtyhubLineControl(workdir, exe)
-            return {SER2NET: Ser2netLineControl, SER2NET_1K: Ser2netLineControl1k}[name](workdir)
+                return TtyhubRfc2217(workdir, exe)
+            return {SER2NET: Ser2netRfc2217, SER2NET_1K: Ser2netRfc2217Of1k}[name](workdir)
 
         meta = probes.run_facts(REPO, cfg, {
             "ser2net": probes.tool_version([shutil.which("ser2net") or "/usr/sbin/ser2net", "-v"])})

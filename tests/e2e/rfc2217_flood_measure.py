@@ -1,4 +1,4 @@
-"""A measurement, not a test: the cost of a flood of line-control commands on one RFC 2217 link,
+"""A measurement, not a test: the cost of a flood of COM-PORT-OPTION commands on one RFC 2217 link,
 and the trail lines it makes. For each kind of command it sends N of them (in batches, the
 replies read meanwhile) and prints one row: the trail lines the link made (those written and
 those the diagnostics queue dropped), the CPU the server used per command (under wine that of

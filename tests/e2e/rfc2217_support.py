@@ -1,4 +1,4 @@
-"""Clients of the line-control (RFC 2217) listener for the tests: pyserial's rfc2217:// client
+"""Clients of the RFC 2217 listener for the tests: pyserial's rfc2217:// client
 through a driver under the system's Python, gensiot, and a raw Telnet wire client.
 
 Every wait is bounded."""
@@ -97,7 +97,7 @@ def gensio_addresses():
 
 
 class Wire(harness.Client):
-    """A raw Telnet client of the line-control listener."""
+    """A raw Telnet client of the RFC 2217 listener."""
 
     def __init__(self, port=RFC2217_PORT, timeout=harness.IO_TIMEOUT):
         deadline = time.monotonic() + timeout

@@ -1,4 +1,4 @@
-"""What wine does with the line-control calls on a pty-mapped COM port.
+"""What wine does with the modem-line and break calls on a pty-mapped COM port.
 
 tests/wine/lineprobe.c runs EscapeCommFunction, GetCommModemStatus, ClearCommError and
 SetCommState with the framings a driver may refuse, and prints one line a step. This module

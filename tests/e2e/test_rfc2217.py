@@ -1,4 +1,4 @@
-"""The line-control listener ("--rfc2217 COMn[:PORT]", RFC 2217): real clients (pyserial's
+"""The RFC 2217 listener ("--rfc2217 COMn[:PORT]"): real clients (pyserial's
 rfc2217:// client, gensiot), the wire's negotiation, replies and escaping, takeovers across the
 two listeners, input that is not Telnet, a port that cannot be opened, and the option's values.
 
@@ -35,7 +35,7 @@ def modem_state(lines):
     return r2.sb(107, bytes([lines]))
 
 
-class LineControlCase(harness.ServerTestCase):
+class Rfc2217Case(harness.ServerTestCase):
     args = ARGS
 
     def setUp(self):
@@ -69,7 +69,7 @@ class LineControlCase(harness.ServerTestCase):
 
 
 @unittest.skipIf(r2.pyserial_missing(), r2.pyserial_missing() or "")
-class PySerial(LineControlCase):
+class PySerial(Rfc2217Case):
     # Each step changes something a pty keeps, so that it can be read back. Under wine a
     # change a pty cannot show at all (data bits alone, parity even after none) is refused by
     # wine's own tcsetattr on a pty, so wine's table keeps 8 data bits and leaves even out.
@@ -156,7 +156,7 @@ class PySerial(LineControlCase):
 
 
 @unittest.skipIf(r2.gensiot_missing(), r2.gensiot_missing() or "")
-class Gensio(LineControlCase):
+class Gensio(Rfc2217Case):
     def test_gensiot_exchanges_data_both_ways(self):
         r2.gensio_addresses()
         g = subprocess.Popen(["gensiot", "telnet(rfc2217),tcp,%s,%d" % (harness.HOST, r2.RFC2217_PORT)],
@@ -181,7 +181,7 @@ class Gensio(LineControlCase):
         self.wait_trail(r"link ended: client left")
 
 
-class Wire(LineControlCase):
+class Wire(Rfc2217Case):
     # What the client sends, after the opening, and all the server answers.
     NEGOTIATION = [
         ("its WILL COM-PORT-OPTION answers the DO: the modem lines follow",
@@ -284,20 +284,20 @@ class Wire(LineControlCase):
         self.agreed_wire()
 
 
-class Takeover(LineControlCase):
-    def test_console_and_line_control_take_each_other_over(self):
+class Takeover(Rfc2217Case):
+    def test_console_and_rfc2217_take_each_other_over(self):
         # In the console.
         c = self.client()
         w = self.wire()
         self.assertEqual(c.expect_closed(), b"")
         self.wait_trail(r"takes over from client")
-        # A line-control link, taken over by the console: its port closes.
+        # An RFC 2217 link, taken over by the console: its port closes.
         c = self.client()
         self.assertEqual(w.expect_closed(), b"")
         self.wait_trail(r"COM3 closed: RFC 2217 link ended")
         self.assertFalse(rs.device_held(self.dev))
         # In the relay, entered with bytes after the CR of "open": they reach the console's
-        # device once, never the line-control client's.
+        # device once, never the RFC 2217 client's.
         console_dev = self.pty(1)
         c.send(b"open\rfirst")
         c.expect(b"open" + screens.TITLE + screens.OPENED, what="reply to open")
@@ -310,7 +310,7 @@ class Takeover(LineControlCase):
         self.dev.write(b"x")
         w.expect(b"x")
         self.assertEqual(self.dev.read_quiet(0.2), b"")
-        # A line-control link taken over by another.
+        # An RFC 2217 link taken over by another.
         w2 = self.wire()
         w.expect_closed()
         self.dev.write(b"y")
@@ -332,7 +332,7 @@ class Takeover(LineControlCase):
             socket.create_connection((harness.HOST, r2.RFC2217_PORT), timeout=1).close()
 
 
-class BadInput(LineControlCase):
+class BadInput(Rfc2217Case):
     def drain_device(self, done):
         while not done.is_set():
             ready, _, _ = select.select([self.dev.master], [], [], 0.05)
@@ -396,7 +396,7 @@ class Option(unittest.TestCase):
                     self.assertEqual(r.returncode, 1, r)
 
 
-class OtherPort(LineControlCase):
+class OtherPort(Rfc2217Case):
     args = ("-d", "--rfc2217", "COM%d:4000" % COM, "ignored")
 
     def test_the_port_given_is_the_one_that_listens(self):
