@@ -55,7 +55,8 @@ int run_service() {
 // RFC 2217 listener set, or 1 (refused, with its line) to return.
 int take_rfc2217_option(int argc, char** argv, int at) {
     if (argc <= at + 1) return refuse_rfc2217_option(nullptr);
-    if (!parse_rfc2217_option(argv[at + 1], &rfc2217_listener)) return refuse_rfc2217_option(argv[at + 1]);
+    if (!parse_rfc2217_option(argv[at + 1], &rfc2217_listeners[0])) return refuse_rfc2217_option(argv[at + 1]);
+    rfc2217_listener_count = 1;
     return 0;
 }
 

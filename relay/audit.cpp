@@ -131,7 +131,7 @@ void audit_connected(const sockaddr_in& peer) { write_line(texts::connected, nam
 
 void audit_connected_rfc2217(const sockaddr_in& peer) {
     const char* name = name_client(peer);
-    write_line(texts::connected_rfc2217, name, static_cast<unsigned>(rfc2217_listener.port), rfc2217_listener.com_port);
+    write_line(texts::connected_rfc2217, name, static_cast<unsigned>(rfc2217_listeners[0].port), rfc2217_listeners[0].com_port);
 }
 
 namespace {
@@ -173,8 +173,8 @@ ChangeTrails& change_trails() {
 // audit.client changes only once the pumps are joined, so a pump that
 // writes this reads it whole.
 void write_change(const ChangeTrail& t, unsigned long changes) {
-    if (changes == 1) write_line(texts::line_change, audit.client.text, rfc2217_listener.com_port, t.last);
-    else write_line(texts::line_changes, audit.client.text, rfc2217_listener.com_port, t.last, changes);
+    if (changes == 1) write_line(texts::line_change, audit.client.text, rfc2217_listeners[0].com_port, t.last);
+    else write_line(texts::line_changes, audit.client.text, rfc2217_listeners[0].com_port, t.last, changes);
 }
 
 // Under the lock: the held changes of every kind whose second is over (all of
@@ -312,7 +312,7 @@ void audit_port_closing(PortClose reason) {
 }
 
 void audit_rfc2217_listening() {
-    write_line(texts::rfc2217_listening, static_cast<unsigned>(rfc2217_listener.port), rfc2217_listener.com_port);
+    write_line(texts::rfc2217_listening, static_cast<unsigned>(rfc2217_listeners[0].port), rfc2217_listeners[0].com_port);
 }
 
 void audit_stop_requested() {

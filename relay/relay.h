@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 
 #include "platform/platform.h"
 #include "relay/audit.h"
@@ -39,17 +40,27 @@ extern bool serial_read_failed;
 
 constexpr unsigned short server_port = 9600;
 
-// The RFC 2217 listener ("--rfc2217 COMn[:PORT]"): a client there gets no
-// console; the server opens COMn with the console's line
-// settings at once and relays Telnet-framed, the client setting the line of
-// its own link. port 0: the listener does not run.
+// The RFC 2217 listeners ("--rfc2217 COMn[:PORT][,WORD]...", one for each COM
+// port at most): a client of one gets no console; the server opens its COMn
+// at once, with the listener's speed and framing where given and otherwise
+// the console's settings at the time, and relays Telnet-framed, the client
+// setting the line of its own link. Set from the command line before
+// server_start; never changed after it.
 struct Rfc2217Listener {
     int com_port;         // n of COMn
     unsigned short port;  // its TCP port
+    std::int32_t speed;   // the speed its links start from; 0: the console's
+    bool has_framing;     // data, parity and stop are the framing its links start from; else the console's
+    std::uint8_t data;    // 5 to 8
+    std::uint8_t parity;  // NOPARITY .. SPACEPARITY
+    std::uint8_t stop;    // ONESTOPBIT, ONE5STOPBITS, TWOSTOPBITS
+    bool refuse;          // a newcomer for the port while it is held is refused; else it takes the port over
 };
 constexpr unsigned short rfc2217_default_port = 2217;
-extern Rfc2217Listener rfc2217_listener;
-extern SOCKET rfc2217_listen_socket;  // INVALID_SOCKET when it does not run
+constexpr int rfc2217_listener_max = 16;  // one for each COM port, COM1 to COM16
+extern Rfc2217Listener rfc2217_listeners[rfc2217_listener_max];
+extern int rfc2217_listener_count;
+extern SOCKET rfc2217_listen_socket;  // the first listener's; INVALID_SOCKET when none runs
 
 // The bytes that followed the CR of "open" in the receive that held it: the
 // client's first bytes for the device. The console sets them as it hands

@@ -6,7 +6,8 @@
 RelaySignals relay_signals = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 SOCKET listen_socket = INVALID_SOCKET;
 SOCKET client_socket = INVALID_SOCKET;
-Rfc2217Listener rfc2217_listener = {0, 0};
+Rfc2217Listener rfc2217_listeners[rfc2217_listener_max] = {};
+int rfc2217_listener_count = 0;
 SOCKET rfc2217_listen_socket = INVALID_SOCKET;
 
 namespace {
@@ -98,7 +99,7 @@ int server_start(int* error) {
     }
     if (!create_signal(relay_signals.rfc2217_wake, error)) return start_failed_rfc2217_wake;
     if (!create_signal(relay_signals.rfc2217_room, error)) return start_failed_rfc2217_room;
-    if (rfc2217_listener.port == 0) return 0;
-    return listen_on(rfc2217_listener.port, relay_signals.rfc2217_accept_ready, rfc2217_listen_socket,
+    if (rfc2217_listener_count == 0) return 0;
+    return listen_on(rfc2217_listeners[0].port, relay_signals.rfc2217_accept_ready, rfc2217_listen_socket,
                      rfc2217_listen_steps, error);
 }

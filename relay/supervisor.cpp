@@ -94,8 +94,8 @@ bool open_rfc2217_device(int* error) {
         audit_port_closing(PortClose::rfc2217_client);
         close_port();
     }
-    const int result = open_port_number(rfc2217_listener.com_port, error);
-    audit_port_opened(rfc2217_listener.com_port, result, *error);
+    const int result = open_port_number(rfc2217_listeners[0].com_port, error);
+    audit_port_opened(rfc2217_listeners[0].com_port, result, *error);
     return result == 0;
 }
 
@@ -184,7 +184,7 @@ void take_client(PumpThreads& pumps, int (*console)(), bool rfc2217) {
         relay_first_bytes.count = 0;  // a console client's, written when its relay started
         int error = 0;
         if (!open_rfc2217_device(&error)) {
-            tell_unopened(rfc2217_listener.com_port, error);
+            tell_unopened(rfc2217_listeners[0].com_port, error);
             raise_link_end(LinkEnd::device_failed, error);
             return;
         }

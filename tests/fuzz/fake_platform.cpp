@@ -95,7 +95,8 @@ RelaySignals relay_signals = {&stop_service_object,         &link_ended_object, 
                               &rfc2217_accept_object,  &rfc2217_wake_object,  &rfc2217_room_object};
 SOCKET listen_socket = fake_listener;
 // The RFC 2217 listener does not run here: only console clients.
-Rfc2217Listener rfc2217_listener = {0, 0};
+Rfc2217Listener rfc2217_listeners[rfc2217_listener_max] = {};
+int rfc2217_listener_count = 0;
 SOCKET client_socket = fake_client;
 RelayFirstBytes relay_first_bytes = {{}, 0};
 
