@@ -108,7 +108,9 @@ CommandResult open_command(std::string_view parameter) {
     if (int n = parameter_number(parameter); n > 0) port_settings.port = n;
     release_gone_device();
     int error = 0;
-    if (bring_up_port(&error) == 0) {
+    // A port an RFC 2217 link holds is the console's only if that link's
+    // listener lets a newcomer take it over.
+    if (take_port_for_console(port_settings.port) && bring_up_port(&error) == 0) {
         send_text(screens::relay_start);
         return CommandResult::enter_relay;
     }

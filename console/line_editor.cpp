@@ -46,46 +46,64 @@ void hand_over(const char* rest, int count) {
 // beats a newcomer, and a newcomer beats the client's own leave behind it.
 enum class Interrupt { none, stop, newcomer };
 
-// The slots of the console's waits, in that order.
+// The slots of the console's waits, in that order; the RFC 2217 listeners'
+// and links' events follow (rfc2217_waits), for the supervisor to serve
+// while the console runs: they end no console session.
 constexpr DWORD stop_service_slot = 0;  // the service must stop
 constexpr DWORD newcomer_slot = 1;      // a newcomer is waiting to be accepted
 constexpr DWORD client_slot = 2;        // the client sent, left or failed
-constexpr DWORD rfc2217_newcomer_slot = 3;  // a newcomer on the RFC 2217 listener
+constexpr DWORD rfc2217_first_slot = 3;
 
 Interrupt interrupt_of(DWORD which) {
     if (which == WAIT_OBJECT_0 + stop_service_slot) return Interrupt::stop;
-    if (which == WAIT_OBJECT_0 + newcomer_slot || which == WAIT_OBJECT_0 + rfc2217_newcomer_slot)
-        return Interrupt::newcomer;
+    if (which == WAIT_OBJECT_0 + newcomer_slot) return Interrupt::newcomer;
     return Interrupt::none;
 }
 
-// Looked at between receives and between lines, never inside a command: what
-// the console has begun it finishes.
-Interrupt pending_interrupt() {
-    HANDLE waits[newcomer_slot + 2];
+// The console's waits: its own, then the RFC 2217 events. Returns their count.
+DWORD console_waits(HANDLE* waits, HANDLE client) {
     waits[stop_service_slot] = relay_signals.stop_service;
     waits[newcomer_slot] = relay_signals.accept_ready;
-    waits[newcomer_slot + 1] = relay_signals.rfc2217_accept_ready;
-    const DWORD which = WaitForMultipleObjects(newcomer_slot + 2, waits, FALSE, 0);
-    return which == WAIT_OBJECT_0 + newcomer_slot + 1 ? Interrupt::newcomer : interrupt_of(which);
+    waits[client_slot] = client;
+    return rfc2217_first_slot + static_cast<DWORD>(rfc2217_waits(waits + rfc2217_first_slot));
+}
+
+// Looked at between receives and between lines, never inside a command: what
+// the console has begun it finishes. RFC 2217 events waiting are served.
+Interrupt pending_interrupt() {
+    for (;;) {
+        HANDLE own[2] = {relay_signals.stop_service, relay_signals.accept_ready};  // stop_service_slot, newcomer_slot
+        const Interrupt why = interrupt_of(WaitForMultipleObjects(2, own, FALSE, 0));
+        if (why != Interrupt::none) return why;
+        HANDLE waits[rfc2217_waits_max];
+        const DWORD count = static_cast<DWORD>(rfc2217_waits(waits));
+        if (count == 0) return Interrupt::none;
+        const DWORD which = WaitForMultipleObjects(count, waits, FALSE, 0);
+        if (which >= WAIT_OBJECT_0 + count) return Interrupt::none;
+        serve_rfc2217(static_cast<int>(which - WAIT_OBJECT_0));
+    }
 }
 
 // Waits until the client sends, leaves or fails (client_ready), a newcomer
 // connects or the service is told to stop: a client silent in the console
-// must hold neither. Without an event, only the socket is waited for.
+// must hold neither, nor keep the RFC 2217 listeners and links from being
+// served. Without an event, only the socket is waited for.
 Interrupt wait_for_client(WSAEVENT client_ready) {
     if (client_ready == WSA_INVALID_EVENT) {
         wait_readable();
         return Interrupt::none;
     }
-    HANDLE waits[rfc2217_newcomer_slot + 1];
-    waits[stop_service_slot] = relay_signals.stop_service;
-    waits[newcomer_slot] = relay_signals.accept_ready;
-    waits[client_slot] = client_ready;
-    waits[rfc2217_newcomer_slot] = relay_signals.rfc2217_accept_ready;
-    DWORD which = WaitForMultipleObjects(rfc2217_newcomer_slot + 1, waits, FALSE, INFINITE);
-    if (which > WAIT_OBJECT_0 + rfc2217_newcomer_slot) wait_readable();  // a failed wait must not spin
-    return interrupt_of(which);
+    HANDLE waits[rfc2217_first_slot + rfc2217_waits_max];
+    const DWORD count = console_waits(waits, client_ready);
+    for (;;) {
+        const DWORD which = WaitForMultipleObjects(count, waits, FALSE, INFINITE);
+        if (which >= WAIT_OBJECT_0 + rfc2217_first_slot && which < WAIT_OBJECT_0 + count) {
+            serve_rfc2217(static_cast<int>(which - WAIT_OBJECT_0 - rfc2217_first_slot));
+            continue;
+        }
+        if (which >= WAIT_OBJECT_0 + count) wait_readable();  // a failed wait must not spin
+        return interrupt_of(which);
+    }
 }
 
 // The console's end on a stop (the stop steps release the client) or for a

@@ -29,7 +29,11 @@ constexpr const char* connected_rfc2217 = "ttyhub: client %s connected to RFC 22
 constexpr const char* line_change = "ttyhub: client %s set COM%d %s";
 // The listener at start: its links start from the console's line, and the
 // newest client takes the port over.
-constexpr const char* rfc2217_listening = "ttyhub: RFC 2217 port %u for COM%d: console's line, takeover";
+constexpr const char* rfc2217_listening = "ttyhub: RFC 2217 port %u for COM%d: %s, %s";
+constexpr const char* takeover_rule = "takeover";
+constexpr const char* refuse = "refuse";
+// A newcomer for a held port whose listener refuses it.
+constexpr const char* refused = "ttyhub: client %s refused on RFC 2217 port %u: COM%d is in use";
 // A line that stands for more than one change of its kind: the last one named.
 constexpr const char* line_changes = "ttyhub: client %s set COM%d %s (last of %lu changes)";
 
@@ -52,26 +56,9 @@ constexpr const char* rfc2217_client = "RFC 2217 client";
 constexpr const char* rfc2217_end = "RFC 2217 link ended";
 }  // namespace texts
 
-// "255.255.255.255:65535"
-struct ClientName {
-    char text[24];
-};
-
-struct AuditRecord {
-    ClientName client;    // the client of client_socket; empty when there is none
-    ClientName newcomer;  // accepted while another client holds client_socket
-    // 0 while the current link has no end noted, else its LinkEnd plus 1:
-    // set by InterlockedCompareExchange, since both pumps may note at once,
-    // and read or cleared only while no pump runs. link_end_error is
-    // written only by the thread whose note won.
-    LONG link_end;
-    int link_end_error;
-    // The COM number of the device an "opened" line named while port_state
-    // still holds it, else 0: only such a device gets a "closed" line.
-    int opened_port;
-};
-
-AuditRecord audit = {{""}, {""}, 0, 0, 0};
+// The COM number of the console's device an "opened" line named while
+// port_state still holds it, else 0: only such a device gets a "closed" line.
+int opened_port = 0;
 bool echo_to_stderr = false;
 // Set by the first of the two threads that say a stop was requested.
 LONG stop_line_written = 0;
@@ -111,15 +98,13 @@ Framing framing(int data, int parity, int stop) {
 
 }  // namespace
 
-LinkBytes link_bytes = {0, 0};
-
 namespace {
 
-// The accepted client's name: the current client's, or the newcomer's while
-// another client holds client_socket.
-const char* name_client(const sockaddr_in& peer) {
+// The accepted client's name: the link's client's, or the newcomer's while
+// another client holds the link.
+const char* name_client(LinkTrail& trail, const sockaddr_in& peer) {
+    ClientName& name = trail.client.text[0] == '\0' ? trail.client : trail.newcomer;
     const auto* a = reinterpret_cast<const unsigned char*>(&peer.sin_addr);  // network order
-    ClientName& name = audit.client.text[0] == '\0' ? audit.client : audit.newcomer;
     std::snprintf(name.text, sizeof name.text, "%u.%u.%u.%u:%u", a[0], a[1], a[2], a[3],
                   static_cast<unsigned>(ntohs(peer.sin_port)));
     return name.text;
@@ -127,64 +112,56 @@ const char* name_client(const sockaddr_in& peer) {
 
 }  // namespace
 
-void audit_connected(const sockaddr_in& peer) { write_line(texts::connected, name_client(peer)); }
+void link_trail_init(LinkTrail& trail, unsigned short rfc2217_port, int com_port) {
+    trail.client.text[0] = '\0';
+    trail.newcomer.text[0] = '\0';
+    trail.end = 0;
+    trail.end_error = 0;
+    trail.bytes = {0, 0};
+    trail.rfc2217_port = rfc2217_port;
+    trail.com_port = com_port;
+    InitializeCriticalSection(&trail.changes_lock);
+    for (ChangeTrail& t : trail.changes) t = ChangeTrail{};
+    trail.changes_held.store(0);
+}
 
-void audit_connected_rfc2217(const sockaddr_in& peer) {
-    const char* name = name_client(peer);
-    write_line(texts::connected_rfc2217, name, static_cast<unsigned>(rfc2217_listeners[0].port), rfc2217_listeners[0].com_port);
+void audit_connected(LinkTrail& trail, const sockaddr_in& peer) {
+    const char* name = name_client(trail, peer);
+    if (trail.rfc2217_port == 0)
+        write_line(texts::connected, name);
+    else
+        write_line(texts::connected_rfc2217, name, static_cast<unsigned>(trail.rfc2217_port), trail.com_port);
+}
+
+void audit_refused(const sockaddr_in& peer, int com_port, unsigned short rfc2217_port) {
+    const auto* a = reinterpret_cast<const unsigned char*>(&peer.sin_addr);
+    char name[24];
+    std::snprintf(name, sizeof name, "%u.%u.%u.%u:%u", a[0], a[1], a[2], a[3],
+                  static_cast<unsigned>(ntohs(peer.sin_port)));
+    write_line(texts::refused, name, static_cast<unsigned>(rfc2217_port), com_port);
 }
 
 namespace {
 
-// The trail of one kind of line change on the current link. A client can
-// change its line as fast as it can send (a million changes a few seconds):
-// one line a second for each kind keeps the trail readable and its queue
-// from dropping the lines of other events, and every change is still counted.
-struct ChangeTrail {
-    char last[48];       // the last change, as its line names it
-    unsigned long held;  // changes since the last line of this kind
-    std::chrono::steady_clock::time_point written_at;
-    bool written;  // a line of this kind on this link
-};
-
 constexpr std::chrono::seconds change_interval{1};
 
-// Both pumps of a link and then the supervisor use it: the lock makes the
-// pumps take turns (each holds it only to format a line).
-struct ChangeTrails {
-    CRITICAL_SECTION lock;
-    std::array<ChangeTrail, line_change_kinds> kinds;
-    std::atomic<unsigned long> held;  // over all kinds: audit_line_changes_due's quick look
-};
-
-ChangeTrails trails_of_link;
-
-// Made by the first thread that needs it (the language makes any other wait
-// until it is made).
-ChangeTrails& change_trails() {
-    static const bool made = [] {
-        InitializeCriticalSection(&trails_of_link.lock);
-        return true;
-    }();
-    (void)made;
-    return trails_of_link;
-}
-
-// audit.client changes only once the pumps are joined, so a pump that
+// The trail's client changes only once the pumps are joined, so a pump that
 // writes this reads it whole.
-void write_change(const ChangeTrail& t, unsigned long changes) {
-    if (changes == 1) write_line(texts::line_change, audit.client.text, rfc2217_listeners[0].com_port, t.last);
-    else write_line(texts::line_changes, audit.client.text, rfc2217_listeners[0].com_port, t.last, changes);
+void write_change(const LinkTrail& trail, const ChangeTrail& t, unsigned long changes) {
+    if (changes == 1)
+        write_line(texts::line_change, trail.client.text, trail.com_port, t.last);
+    else
+        write_line(texts::line_changes, trail.client.text, trail.com_port, t.last, changes);
 }
 
 // Under the lock: the held changes of every kind whose second is over (all of
 // them with `all`), each as one line.
-void write_held(ChangeTrails& trails, bool all) {
+void write_held(LinkTrail& trail, bool all) {
     const auto now = std::chrono::steady_clock::now();
-    for (ChangeTrail& t : trails.kinds) {
+    for (ChangeTrail& t : trail.changes) {
         if (t.held == 0 || (!all && now - t.written_at < change_interval)) continue;
-        write_change(t, t.held);
-        trails.held.fetch_sub(t.held);
+        write_change(trail, t, t.held);
+        trail.changes_held.fetch_sub(t.held);
         t.held = 0;
         t.written_at = now;
     }
@@ -192,54 +169,50 @@ void write_held(ChangeTrails& trails, bool all) {
 
 }  // namespace
 
-void audit_line_change(LineChange which, const char* change) {
-    ChangeTrails& trails = change_trails();
-    EnterCriticalSection(&trails.lock);
-    ChangeTrail& t = trails.kinds[static_cast<int>(which)];
+void audit_line_change(LinkTrail& trail, LineChange which, const char* change) {
+    EnterCriticalSection(&trail.changes_lock);
+    ChangeTrail& t = trail.changes[static_cast<int>(which)];
     std::snprintf(t.last, sizeof t.last, "%s", change);
     const auto now = std::chrono::steady_clock::now();
     if (!t.written || now - t.written_at >= change_interval) {
-        write_change(t, t.held + 1);
-        trails.held.fetch_sub(t.held);
+        write_change(trail, t, t.held + 1);
+        trail.changes_held.fetch_sub(t.held);
         t.held = 0;
         t.written_at = now;
         t.written = true;
     } else {
         ++t.held;
-        trails.held.fetch_add(1);
+        trail.changes_held.fetch_add(1);
     }
-    LeaveCriticalSection(&trails.lock);
+    LeaveCriticalSection(&trail.changes_lock);
 }
 
-void audit_line_changes_due() {
-    ChangeTrails& trails = change_trails();
-    if (trails.held.load() == 0) return;
-    EnterCriticalSection(&trails.lock);
-    write_held(trails, false);
-    LeaveCriticalSection(&trails.lock);
+void audit_line_changes_due(LinkTrail& trail) {
+    if (trail.changes_held.load() == 0) return;
+    EnterCriticalSection(&trail.changes_lock);
+    write_held(trail, false);
+    LeaveCriticalSection(&trail.changes_lock);
 }
 
-void audit_takeover() {
-    write_line(texts::takeover, audit.newcomer.text, audit.client.text);
-    note_link_end(LinkEnd::takeover);
+void audit_takeover(LinkTrail& trail) {
+    write_line(texts::takeover, trail.newcomer.text, trail.client.text);
+    note_link_end(trail, LinkEnd::takeover);
 }
 
-void note_link_end(LinkEnd reason, int error) {
-    if (InterlockedCompareExchange(&audit.link_end, static_cast<LONG>(reason) + 1, 0) == 0)
-        audit.link_end_error = error;
+void note_link_end(LinkTrail& trail, LinkEnd reason, int error) {
+    if (InterlockedCompareExchange(&trail.end, static_cast<LONG>(reason) + 1, 0) == 0) trail.end_error = error;
 }
 
-void audit_link_ended() {
+void audit_link_ended(LinkTrail& trail) {
     // What the link's client changed last is told before its end; the next
     // link starts a trail of its own.
-    ChangeTrails& trails = change_trails();
-    EnterCriticalSection(&trails.lock);
-    write_held(trails, true);
-    for (ChangeTrail& t : trails.kinds) t.written = false;
-    LeaveCriticalSection(&trails.lock);
+    EnterCriticalSection(&trail.changes_lock);
+    write_held(trail, true);
+    for (ChangeTrail& t : trail.changes) t.written = false;
+    LeaveCriticalSection(&trail.changes_lock);
     char reason[48];
-    const LONG noted = audit.link_end;
-    const int error = audit.link_end_error;
+    const LONG noted = trail.end;
+    const int error = trail.end_error;
     const char* text = texts::unknown;
     if (noted != 0) {
         switch (static_cast<LinkEnd>(noted - 1)) {
@@ -256,30 +229,59 @@ void audit_link_ended() {
         }
     }
     std::snprintf(reason, sizeof reason, text, error);
-    write_line(texts::link_ended, audit.client.text, reason, link_bytes.to_device, link_bytes.to_client);
-    audit.client = audit.newcomer;
-    audit.newcomer.text[0] = '\0';
-    audit.link_end = 0;
-    audit.link_end_error = 0;
-    link_bytes.to_device = 0;
-    link_bytes.to_client = 0;
+    write_line(texts::link_ended, trail.client.text, reason, trail.bytes.to_device, trail.bytes.to_client);
+    trail.client = trail.newcomer;
+    trail.newcomer.text[0] = '\0';
+    trail.end = 0;
+    trail.end_error = 0;
+    trail.bytes.to_device = 0;
+    trail.bytes.to_client = 0;
 }
+
+namespace {
+
+void write_opened(int port, const SerialLine& line) {
+    // On Windows the kernel's name of the device, elsewhere its path.
+    char name[16];
+    std::snprintf(name, sizeof name, "COM%d", port);
+    char device[1024];
+    if (QueryDosDeviceA(name, device, sizeof device) == 0) std::snprintf(device, sizeof device, "\\\\.\\%s", name);
+    write_line(texts::port_opened, port, static_cast<long>(line.speed), framing(line.data, line.parity, line.stop).text,
+               device);
+}
+
+const char* close_reason(PortClose reason, char (&text)[32]) {
+    switch (reason) {
+    case PortClose::close_command: return texts::close_command;
+    case PortClose::autoclose: return texts::autoclose;
+    case PortClose::device_failed: return texts::read_failed;
+    case PortClose::other_port:
+        std::snprintf(text, sizeof text, texts::other_port, static_cast<int>(port_settings.port));
+        return text;
+    case PortClose::stop: return texts::by_stop;
+    case PortClose::rfc2217_client: return texts::rfc2217_client;
+    case PortClose::rfc2217_end: return texts::rfc2217_end;
+    }
+    return texts::unknown;
+}
+
+}  // namespace
 
 void audit_port_opened(std::int32_t port, int result, int error) {
     // Past CreateFileA, open_port has released whatever was held before.
-    if (result != open_failed_create) audit.opened_port = result == 0 ? port : 0;
+    if (result != open_failed_create) opened_port = result == 0 ? port : 0;
     if (result != 0) {
         write_line(texts::port_open_failed, static_cast<int>(port), error);
         return;
     }
-    // On Windows the kernel's name of the device, elsewhere its path.
-    char name[16];
-    std::snprintf(name, sizeof name, "COM%d", static_cast<int>(port_state.port));
-    char device[1024];
-    if (QueryDosDeviceA(name, device, sizeof device) == 0) std::snprintf(device, sizeof device, "\\\\.\\%s", name);
-    const SerialLine& line = port_state.line;
-    write_line(texts::port_opened, static_cast<int>(port_state.port), static_cast<long>(line.speed),
-               framing(line.data, line.parity, line.stop).text, device);
+    write_opened(static_cast<int>(port_state.port), port_state.line);
+}
+
+void audit_device_opened(int port, const SerialLine& line, int result, int error) {
+    if (result != 0)
+        write_line(texts::port_open_failed, port, error);
+    else
+        write_opened(port, line);
 }
 
 void audit_port_reconfigured(const SerialLine& before, int result, int error) {
@@ -294,25 +296,32 @@ void audit_port_reconfigured(const SerialLine& before, int result, int error) {
 }
 
 void audit_port_closing(PortClose reason) {
-    if (audit.opened_port == 0 || !port_holds_device()) return;
+    if (opened_port == 0 || !port_holds_device()) return;
     char text[32];
-    switch (reason) {
-    case PortClose::close_command: std::snprintf(text, sizeof text, "%s", texts::close_command); break;
-    case PortClose::autoclose: std::snprintf(text, sizeof text, "%s", texts::autoclose); break;
-    case PortClose::device_failed: std::snprintf(text, sizeof text, "%s", texts::read_failed); break;
-    case PortClose::other_port:
-        std::snprintf(text, sizeof text, texts::other_port, static_cast<int>(port_settings.port));
-        break;
-    case PortClose::stop: std::snprintf(text, sizeof text, "%s", texts::by_stop); break;
-    case PortClose::rfc2217_client: std::snprintf(text, sizeof text, "%s", texts::rfc2217_client); break;
-    case PortClose::rfc2217_end: std::snprintf(text, sizeof text, "%s", texts::rfc2217_end); break;
-    }
-    write_line(texts::port_closed, audit.opened_port, text);
-    audit.opened_port = 0;
+    write_line(texts::port_closed, opened_port, close_reason(reason, text));
+    opened_port = 0;
 }
 
-void audit_rfc2217_listening() {
-    write_line(texts::rfc2217_listening, static_cast<unsigned>(rfc2217_listeners[0].port), rfc2217_listeners[0].com_port);
+void audit_device_closing(int port, PortClose reason) {
+    char text[32];
+    write_line(texts::port_closed, port, close_reason(reason, text));
+}
+
+void audit_rfc2217_listening(unsigned short port, int com_port, std::int32_t speed, const SerialLine* framed,
+                             bool refuse) {
+    // Each part of the line its links start from: given, or the console's.
+    char line[48];
+    if (speed == 0 && framed == nullptr)
+        std::snprintf(line, sizeof line, "console's line");
+    else if (framed == nullptr)
+        std::snprintf(line, sizeof line, "%ld console's framing", static_cast<long>(speed));
+    else if (speed == 0)
+        std::snprintf(line, sizeof line, "console's speed %s", framing(framed->data, framed->parity, framed->stop).text);
+    else
+        std::snprintf(line, sizeof line, "%ld %s", static_cast<long>(speed),
+                      framing(framed->data, framed->parity, framed->stop).text);
+    write_line(texts::rfc2217_listening, static_cast<unsigned>(port), com_port, line,
+               refuse ? texts::refuse : texts::takeover_rule);
 }
 
 void audit_stop_requested() {

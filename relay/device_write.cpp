@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "diagnostics/diagnostics.h"
-#include "relay/link_kinds.h"
+#include "relay/link.h"
 #include "relay/relay.h"
 #include "relay/stalled_write.h"
 #include "serial/serial.h"
@@ -22,21 +22,21 @@ constexpr DWORD stop_pumps_slot = 1;   // a takeover or stop
 constexpr DWORD slot_count = 2;
 
 // The device's speed in bit/s; 0 when it cannot tell.
-DWORD line_speed() {
+DWORD line_speed(const Link& link) {
     DCB dcb;
     std::memset(&dcb, 0, sizeof dcb);
     dcb.DCBlength = sizeof dcb;
-    return GetCommState(port_state.handle, &dcb) ? dcb.BaudRate : 0;
+    return GetCommState(link.device, &dcb) ? dcb.BaudRate : 0;
 }
 
 // Bytes the device has still to send: a pending write's and the driver's.
 // MAXDWORD when the device cannot tell.
-DWORD output_queued(const LinkOps& link) {
+DWORD output_queued(Link& link) {
     COMSTAT status;
     std::memset(&status, 0, sizeof status);
     DWORD errors = 0;
-    if (!ClearCommError(port_state.handle, &errors, &status)) return MAXDWORD;
-    if (errors != 0) link.errors_seen(errors);  // an RFC 2217 client hears of them
+    if (!ClearCommError(link.device, &errors, &status)) return MAXDWORD;
+    if (errors != 0) link.ops->errors_seen(link, errors);  // an RFC 2217 client hears of them
     return status.cbOutQue;
 }
 
@@ -44,10 +44,10 @@ DWORD output_queued(const LinkOps& link) {
 // byte of it is left unread. Bytes still waiting hide whether the client has
 // left behind them: the sockets library shows the end of the stream only
 // after them.
-bool client_gone() {
-    if (socket_readable(client_socket, 0) != 1) return false;
+bool client_gone(const Link& link) {
+    if (socket_readable(link.socket, 0) != 1) return false;
     char byte;
-    int peeked = recv(client_socket, &byte, 1, MSG_PEEK);
+    int peeked = recv(link.socket, &byte, 1, MSG_PEEK);
     if (peeked == 0) return true;
     if (peeked > 0) return false;
     int error = WSAGetLastError();
@@ -61,11 +61,11 @@ bool client_gone() {
 // goes on from the write before: a stalled device's second carries over, and
 // a moving one's drain time grows by what this write holds.
 // Returns the GetOverlappedResult result; *count is what was written.
-BOOL finish_write(DeviceWriting& writing, DWORD* count, DWORD bytes, const LinkOps& link) {
+BOOL finish_write(Link& link, DeviceWriting& writing, DWORD* count, DWORD bytes) {
     OVERLAPPED& overlapped = writing.overlapped;
     HANDLE waits[slot_count];
     waits[device_done_slot] = overlapped.hEvent;
-    waits[stop_pumps_slot] = relay_signals.stop_pumps;
+    waits[stop_pumps_slot] = link.stop_pumps;
     WriteWatch& watch = writing.watch;
     // The device's queue is first measured once the write has waited a
     // moment, and the rule's looks count from then: most pending writes end
@@ -74,7 +74,7 @@ BOOL finish_write(DeviceWriting& writing, DWORD* count, DWORD bytes, const LinkO
     DWORD queued = 0;
     bool measured = false;
     if (watch.stopping) {
-        watch_more(watch, drain_time_ms(bytes, line_speed()));
+        watch_more(watch, drain_time_ms(bytes, line_speed(link)));
         queued = output_queued(link);
         measured = true;
     } else {
@@ -89,13 +89,13 @@ BOOL finish_write(DeviceWriting& writing, DWORD* count, DWORD bytes, const LinkO
                                      : WaitForMultipleObjects(slot_count, waits, FALSE, step_ms);
         if (which == WAIT_OBJECT_0 + device_done_slot) break;
         if (which == WAIT_OBJECT_0 + stop_pumps_slot) {
-            watch_stop(watch, drain_time_ms(bytes, line_speed()));
+            watch_stop(watch, drain_time_ms(bytes, line_speed(link)));
             queued = output_queued(link);
             measured = true;
             continue;
         }
         if (which != WAIT_TIMEOUT) {
-            CancelIo(port_state.handle);
+            CancelIo(link.device);
             break;
         }
         const DWORD now_queued = output_queued(link);
@@ -107,16 +107,16 @@ BOOL finish_write(DeviceWriting& writing, DWORD* count, DWORD bytes, const LinkO
         const WriteStep next = after_look(watch, now_queued < queued, step);
         queued = now_queued;
         if (next == WriteStep::cancel) {
-            CancelIo(port_state.handle);
+            CancelIo(link.device);
             writing.given_up = true;
             break;
         }
-        if (next == WriteStep::look_at_client && !link_end_raised && client_gone()) {
-            raise_link_end(LinkEnd::client_left);
+        if (next == WriteStep::look_at_client && !link_end_raised && client_gone(link)) {
+            raise_link_end(link, LinkEnd::client_left);
             link_end_raised = true;
         }
     }
-    return GetOverlappedResult(port_state.handle, &overlapped, count, TRUE);
+    return GetOverlappedResult(link.device, &overlapped, count, TRUE);
 }
 
 }  // namespace
@@ -126,15 +126,15 @@ void report_device_error(const char* format, int first, int second) {
     post_diagnostic(to_standard_output, format_line(line, format, first, second));
 }
 
-void write_to_device(const char* bytes, DWORD count, DeviceWriting& writing, const LinkOps& link) {
+void write_to_device(Link& link, const char* bytes, DWORD count, DeviceWriting& writing) {
     DWORD written = 0;
     if (writing.given_up) {
         // The device took nothing for a stall's time at this stop: another
         // write would only wait as long again.
-    } else if (!WriteFile(port_state.handle, bytes, count, &written, &writing.overlapped)) {
+    } else if (!WriteFile(link.device, bytes, count, &written, &writing.overlapped)) {
         DWORD error = GetLastError();
         if (error == ERROR_IO_PENDING) {
-            if (!finish_write(writing, &written, count, link))
+            if (!finish_write(link, writing, &written, count))
                 report_device_error("Error %d (overlapped) writing to COM port\n", static_cast<int>(GetLastError()));
         } else {
             report_device_error("Error %d writing to COM port\n", static_cast<int>(error));
@@ -142,5 +142,5 @@ void write_to_device(const char* bytes, DWORD count, DeviceWriting& writing, con
         }
     }
     if (written != count) report_device_error("Eeek! WriteFile: wrote %d of %d\n", static_cast<int>(written), static_cast<int>(count));
-    link_bytes.to_device += written;
+    link.trail.bytes.to_device += written;
 }

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "relay/link_kinds.h"
+#include "relay/link.h"
 #include "relay/relay.h"
 #include "serial/serial.h"
 
@@ -24,7 +24,7 @@ constexpr DWORD stop_pumps_slot = 1;   // a takeover or stop
 constexpr DWORD slot_count = 2;
 constexpr DWORD replies_slot = 2;      // replies wait to be sent (rfc2217_wake)
 
-bool pumps_must_stop() { return WaitForSingleObject(relay_signals.stop_pumps, 0) == WAIT_OBJECT_0; }
+bool pumps_must_stop(const Link& link) { return WaitForSingleObject(link.stop_pumps, 0) == WAIT_OBJECT_0; }
 
 enum class SendEnd { sent, stopped, failed };
 
@@ -32,25 +32,27 @@ enum class SendEnd { sent, stopped, failed };
 // together with stop_pumps, so a client that has stopped reading never holds
 // a takeover or a stop: they cancel the send. A send that the client takes
 // nothing of for client_send_limit_ms (a client whose host has vanished)
-// is cancelled too and fails with WSAETIMEDOUT. *error is the failure's.
-SendEnd send_to_client(const char* bytes, DWORD count, OVERLAPPED& overlapped, int* error) {
+// is cancelled too and fails with WSAETIMEDOUT. *error is the failure's;
+// *moved (when given) counts the bytes the socket took.
+SendEnd send_to_client(Link& link, const char* bytes, DWORD count, OVERLAPPED& overlapped, int* error,
+                       DWORD* moved = nullptr) {
     while (count > 0) {
         WSABUF buffer = {count, const_cast<char*>(bytes)};
         DWORD sent = 0;
-        if (WSASend(client_socket, &buffer, 1, &sent, 0, &overlapped, nullptr) != 0) {
+        if (WSASend(link.socket, &buffer, 1, &sent, 0, &overlapped, nullptr) != 0) {
             *error = WSAGetLastError();
             if (*error != WSA_IO_PENDING) return SendEnd::failed;
             HANDLE waits[slot_count];
             waits[send_done_slot] = overlapped.hEvent;
-            waits[stop_pumps_slot] = relay_signals.stop_pumps;
+            waits[stop_pumps_slot] = link.stop_pumps;
             const DWORD which = WaitForMultipleObjects(slot_count, waits, FALSE, client_send_limit_ms);
             if (which != WAIT_OBJECT_0 + send_done_slot)
-                CancelIoEx(reinterpret_cast<HANDLE>(client_socket), &overlapped);
+                CancelIoEx(reinterpret_cast<HANDLE>(link.socket), &overlapped);
             // The buffer is the send's until it has completed, cancelled or not;
             // a send that completed before the cancel keeps its result.
             DWORD flags = 0;
-            const BOOL done = WSAGetOverlappedResult(client_socket, &overlapped, &sent, TRUE, &flags);
-            link_bytes.to_client += sent;
+            const BOOL done = WSAGetOverlappedResult(link.socket, &overlapped, &sent, TRUE, &flags);
+            if (moved != nullptr) *moved += sent;
             if (!done) {
                 *error = WSAGetLastError();
                 if (*error != WSA_OPERATION_ABORTED) return SendEnd::failed;
@@ -58,8 +60,8 @@ SendEnd send_to_client(const char* bytes, DWORD count, OVERLAPPED& overlapped, i
                 if (which == WAIT_TIMEOUT) *error = WSAETIMEDOUT;
                 return SendEnd::failed;
             }
-        } else {
-            link_bytes.to_client += sent;
+        } else if (moved != nullptr) {
+            *moved += sent;
         }
         bytes += sent;
         count -= sent;
@@ -70,22 +72,22 @@ SendEnd send_to_client(const char* bytes, DWORD count, OVERLAPPED& overlapped, i
 // What the link has queued for its client besides the device's bytes (an
 // RFC 2217 link's replies), all sent: this pump is the only one that sends
 // to the client.
-SendEnd send_replies(const LinkOps& link, OVERLAPPED& sending, int* error) {
-    ResetEvent(relay_signals.rfc2217_wake);
-    for (std::span<const char> replies = link.pending(); !replies.empty(); replies = link.pending()) {
-        const SendEnd sent = send_to_client(replies.data(), static_cast<DWORD>(replies.size()), sending, error);
+SendEnd send_replies(Link& link, OVERLAPPED& sending, int* error) {
+    ResetEvent(link.wake);
+    for (std::span<const char> replies = link.ops->pending(link); !replies.empty(); replies = link.ops->pending(link)) {
+        const SendEnd sent = send_to_client(link, replies.data(), static_cast<DWORD>(replies.size()), sending, error);
         if (sent != SendEnd::sent) return sent;
-        link.sent(replies.size());
+        link.ops->sent(link, replies.size());
     }
     return SendEnd::sent;
 }
 
 // What the modem lines and line errors have done since the last look, to
 // the client.
-SendEnd send_line_news(const LinkOps& link, OVERLAPPED& sending, int* error) {
+SendEnd send_line_news(Link& link, OVERLAPPED& sending, int* error) {
     std::array<char, link_news_max> news;
-    const std::size_t count = link.news(news.data());
-    return count == 0 ? SendEnd::sent : send_to_client(news.data(), static_cast<DWORD>(count), sending, error);
+    const std::size_t count = link.ops->news(link, news.data());
+    return count == 0 ? SendEnd::sent : send_to_client(link, news.data(), static_cast<DWORD>(count), sending, error);
 }
 
 // Waits for a pending serial read, or for stop_pumps, which cancels it. The
@@ -93,12 +95,12 @@ SendEnd send_line_news(const LinkOps& link, OVERLAPPED& sending, int* error) {
 // while the read stays pending; *replies says how that went, and a failed
 // or stopped send cancels the read too.
 // Returns the GetOverlappedResult result; *count is what was transferred.
-BOOL finish_read(const LinkOps& link, OVERLAPPED& overlapped, DWORD* count, OVERLAPPED& sending, SendEnd* replies,
+BOOL finish_read(Link& link, OVERLAPPED& overlapped, DWORD* count, OVERLAPPED& sending, SendEnd* replies,
                 int* error) {
     HANDLE waits[slot_count + 1];
     waits[device_done_slot] = overlapped.hEvent;
-    waits[stop_pumps_slot] = relay_signals.stop_pumps;
-    waits[replies_slot] = relay_signals.rfc2217_wake;
+    waits[stop_pumps_slot] = link.stop_pumps;
+    waits[replies_slot] = link.wake;
     *replies = SendEnd::sent;
     for (;;) {
         const DWORD which = WaitForMultipleObjects(slot_count + 1, waits, FALSE, INFINITE);
@@ -107,33 +109,33 @@ BOOL finish_read(const LinkOps& link, OVERLAPPED& overlapped, DWORD* count, OVER
             *replies = send_replies(link, sending, error);
             if (*replies == SendEnd::sent) continue;
         }
-        CancelIo(port_state.handle);
+        CancelIo(link.device);
         break;
     }
-    return GetOverlappedResult(port_state.handle, &overlapped, count, TRUE);
+    return GetOverlappedResult(link.device, &overlapped, count, TRUE);
 }
 
 }  // namespace
 
-bool serial_read_failed = false;
 RelayFirstBytes relay_first_bytes = {{}, 0};
 
-DWORD WINAPI net_to_serial_pump(LPVOID kind) {
-    const LinkOps& link = *static_cast<const LinkOps*>(kind);
+DWORD WINAPI net_to_serial_pump(LPVOID parameter) {
+    Link& link = *static_cast<Link*>(parameter);
+    const LinkOps& ops = *link.ops;
     std::array<char, receive_buffer_size> buffer;
-    const DWORD receive_max = link.receive_max;
+    const DWORD receive_max = ops.receive_max;
     // Wire bytes received but not yet taken to the device (an RFC 2217 link
     // takes a write's worth at a time): they stay at the front of the buffer
     // and go on before the pump sleeps again.
     DWORD kept = 0;
     DeviceWriting writing = {};
-    writing.overlapped.hEvent = relay_signals.serial_write_done;
+    writing.overlapped.hEvent = link.write_done;
     // What the client sent after the CR of "open" goes first, as received,
     // even when a takeover or stop has come already: those bytes were taken
     // from the client like a chunk this pump has read.
-    if (relay_first_bytes.count > 0)
-        write_to_device(relay_first_bytes.bytes.data(), static_cast<DWORD>(relay_first_bytes.count), writing, link);
-    if (pumps_must_stop()) return 0;
+    if (link.first_bytes != nullptr && link.first_bytes->count > 0)
+        write_to_device(link, link.first_bytes->bytes.data(), static_cast<DWORD>(link.first_bytes->count), writing);
+    if (pumps_must_stop(link)) return 0;
     for (;;) {
         // Sleep until the client sends, leaves or fails; the supervisor wakes
         // this wait by shutting the socket down. Where that does not wake a
@@ -141,36 +143,36 @@ DWORD WINAPI net_to_serial_pump(LPVOID kind) {
         // stop_pumps: a takeover or stop is never held by a silent client.
         // With wire bytes kept it only looks whether more have come.
         const DWORD wait_ms = kept > 0 ? 0 : select_wakes_on_shutdown ? INFINITE : stop_check_interval_ms;
-        const int ready = socket_readable(client_socket, wait_ms);
+        const int ready = socket_readable(link.socket, wait_ms);
         if (ready == 0 && kept == 0) {
-            if (pumps_must_stop()) return 0;
+            if (pumps_must_stop(link)) return 0;
             continue;
         }
         if (ready == 0) {
-            if (!link.to_device(buffer.data(), kept, false, writing)) return 0;
+            if (!ops.to_device(link, buffer.data(), kept, false, writing)) return 0;
         } else {
-            int received = recv(client_socket, buffer.data() + kept, static_cast<int>(receive_max - kept), 0);
+            int received = recv(link.socket, buffer.data() + kept, static_cast<int>(receive_max - kept), 0);
             const int error = received < 0 ? WSAGetLastError() : 0;
             if (received < 0 && is_would_block(error)) {
-                make_blocking(client_socket);
+                make_blocking(link.socket);
             } else if (received <= 0) {
                 // What the client sent before it left reaches the device first.
-                if (kept > 0 && !link.to_device(buffer.data(), kept, true, writing)) return 0;
+                if (kept > 0 && !ops.to_device(link, buffer.data(), kept, true, writing)) return 0;
                 // A reset or failed connection ends the link like the end of
                 // the stream; retrying it would only spin.
                 if (received == 0)
-                    raise_link_end(LinkEnd::client_left);  // the client has left
+                    raise_link_end(link, LinkEnd::client_left);  // the client has left
                 else
-                    raise_link_end(LinkEnd::receive_failed, error);
+                    raise_link_end(link, LinkEnd::receive_failed, error);
                 return 0;
             } else {
                 kept += static_cast<DWORD>(received);
-                if (!link.to_device(buffer.data(), kept, false, writing)) return 0;
+                if (!ops.to_device(link, buffer.data(), kept, false, writing)) return 0;
             }
         }
         // Every byte received is the device's before a takeover or stop.
-        if (pumps_must_stop()) {
-            if (kept > 0) link.to_device(buffer.data(), kept, true, writing);
+        if (pumps_must_stop(link)) {
+            if (kept > 0) ops.to_device(link, buffer.data(), kept, true, writing);
             return 0;
         }
     }
@@ -186,42 +188,42 @@ constexpr DWORD suspended_look_ms = 50;
 // Before each read: the replies queued, what the lines did, and while the
 // client holds the data back (an RFC 2217 client's FLOWCONTROL-SUSPEND) no
 // read at all, only replies and the stop.
-SendEnd before_read(const LinkOps& link, OVERLAPPED& sending, bool look, int* error) {
+SendEnd before_read(Link& link, OVERLAPPED& sending, bool look, int* error) {
     for (;;) {
         SendEnd sent = send_replies(link, sending, error);
         if (sent == SendEnd::sent && look) sent = send_line_news(link, sending, error);
-        if (sent != SendEnd::sent || !link.suspended()) return sent;
-        HANDLE waits[2] = {relay_signals.rfc2217_wake, relay_signals.stop_pumps};
+        if (sent != SendEnd::sent || !link.ops->suspended(link)) return sent;
+        HANDLE waits[2] = {link.wake, link.stop_pumps};
         if (WaitForMultipleObjects(2, waits, FALSE, suspended_look_ms) == WAIT_OBJECT_0 + 1) return SendEnd::stopped;
     }
 }
 
 // Ends the link for a send that failed; true when the pump is to return.
-bool send_ended(SendEnd sent, int error) {
+bool send_ended(Link& link, SendEnd sent, int error) {
     if (sent == SendEnd::sent) return false;
     if (sent == SendEnd::failed) {
         // The client has gone: reading on would pour the device into nothing.
-        raise_link_end(LinkEnd::send_failed, error);
+        raise_link_end(link, LinkEnd::send_failed, error);
     }
     return true;
 }
 
 }  // namespace
 
-DWORD WINAPI serial_to_net_pump(LPVOID kind) {
-    if (pumps_must_stop()) return 0;
-    const LinkOps& link = *static_cast<const LinkOps*>(kind);
+DWORD WINAPI serial_to_net_pump(LPVOID parameter) {
+    Link& link = *static_cast<Link*>(parameter);
+    if (pumps_must_stop(link)) return 0;
     std::array<char, chunk_size> buffer;
     std::array<char, 2 * chunk_size> wire;  // a chunk framed for the wire (an RFC 2217 link's: 0xFF doubled)
     OVERLAPPED overlapped;
     std::memset(&overlapped, 0, sizeof overlapped);
-    overlapped.hEvent = relay_signals.serial_read_done;
+    overlapped.hEvent = link.read_done;
     OVERLAPPED sending;
     std::memset(&sending, 0, sizeof sending);
     sending.hEvent = WSACreateEvent();
     if (sending.hEvent == WSA_INVALID_EVENT) {
         // Without it nothing could be sent: the link cannot run.
-        raise_link_end(LinkEnd::send_failed, WSAGetLastError());
+        raise_link_end(link, LinkEnd::send_failed, WSAGetLastError());
         return 0;
     }
     unsigned reads = 0;
@@ -230,15 +232,15 @@ DWORD WINAPI serial_to_net_pump(LPVOID kind) {
         int error = 0;
         // Each send's result first, then its error: an argument list would
         // leave the order in which they are read open.
-        if (send_ended(before_read(link, sending, look, &error), error)) break;
+        if (send_ended(link, before_read(link, sending, look, &error), error)) break;
         DWORD count = 0;
-        if (!ReadFile(port_state.handle, buffer.data(), chunk_size, &count, &overlapped)) {
+        if (!ReadFile(link.device, buffer.data(), chunk_size, &count, &overlapped)) {
             DWORD error = GetLastError();
             if (error != ERROR_IO_PENDING) {
                 // No device open, or the device has gone.
                 report_device_error("Error %d reading from COM port\n", static_cast<int>(error));
-                serial_read_failed = true;
-                raise_link_end(LinkEnd::device_failed, static_cast<int>(error));
+                link.read_failed = true;
+                raise_link_end(link, LinkEnd::device_failed, static_cast<int>(error));
                 break;
             }
             // Waiting on stop_pumps too: a device held without read time-outs
@@ -247,7 +249,7 @@ DWORD WINAPI serial_to_net_pump(LPVOID kind) {
             SendEnd replies = SendEnd::sent;
             int send_error = 0;
             const BOOL read = finish_read(link, overlapped, &count, sending, &replies, &send_error);
-            if (send_ended(replies, send_error)) break;
+            if (send_ended(link, replies, send_error)) break;
             if (!read) {
                 error = GetLastError();
                 if (error == ERROR_TIMEOUT) {
@@ -256,19 +258,23 @@ DWORD WINAPI serial_to_net_pump(LPVOID kind) {
                     // The device failed after the read started (unplugged, or
                     // gone): each further read would fail the same way at once.
                     report_device_error("Error %d (overlapped) reading from COM port\n", static_cast<int>(error));
-                    serial_read_failed = true;
-                    raise_link_end(LinkEnd::device_failed, static_cast<int>(error));
+                    link.read_failed = true;
+                    raise_link_end(link, LinkEnd::device_failed, static_cast<int>(error));
                     break;
                 }
             }
         }
         look = count == 0 || ++reads % line_look_every_reads == 0;
         if (count > 0) {
-            const char* bytes = link.to_wire(buffer.data(), &count, wire.data());
-            const SendEnd sent = send_to_client(bytes, count, sending, &error);
-            if (send_ended(sent, error)) break;
+            // The trail counts the device's bytes, never the framing around them.
+            DWORD wire_count = count;
+            const char* bytes = link.ops->to_wire(link, buffer.data(), &wire_count, wire.data());
+            DWORD moved = 0;
+            const SendEnd sent = send_to_client(link, bytes, wire_count, sending, &error, &moved);
+            link.trail.bytes.to_client += moved == wire_count ? count : link.ops->data_in_wire(bytes, moved);
+            if (send_ended(link, sent, error)) break;
         }
-        if (pumps_must_stop()) break;
+        if (pumps_must_stop(link)) break;
     }
     WSACloseEvent(sending.hEvent);
     return 0;

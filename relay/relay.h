@@ -1,10 +1,11 @@
-// The network relay: start-up, the connection supervisor and the two pump
-// threads that move bytes between the client and the serial device.
+// The network relay: start-up, the connection supervisor and the pump
+// threads that move bytes between a client and a serial device: two for the
+// console's link, and two for each RFC 2217 listener's link, side by side.
 //
 // Order without locks: the supervisor changes client_socket and port_state
 // only while no pump runs (it raises stop_pumps and joins both first), and
-// the pumps only read them. Every signal is a manual-reset event that stays
-// raised until it is cleared.
+// the pumps only read them; each RFC 2217 link likewise (relay/link.h).
+// Every signal is a manual-reset event that stays raised until it is cleared.
 #pragma once
 
 #include <array>
@@ -20,23 +21,16 @@ struct RelaySignals {
     HANDLE serial_read_done;   // completion event of serial_to_net_pump's reads
     HANDLE serial_write_done;  // completion event of net_to_serial_pump's writes
     WSAEVENT accept_ready;     // listen_socket has a connection waiting
-    // rfc2217_listen_socket has a connection waiting; created whether or
-    // not that listener runs, so that every wait may name it.
-    WSAEVENT rfc2217_accept_ready;
-    // An RFC 2217 link's replies wait for serial_to_net_pump to send them
-    // (rfc2217_wake), and it has taken some, making room
-    // (rfc2217_room).
-    HANDLE rfc2217_wake;
-    HANDLE rfc2217_room;
+    // What a link of the RFC 2217 kind uses to have its replies sent; the
+    // console's link has them too, never raised, so that its pumps wait as
+    // every link's do.
+    HANDLE link_wake;
+    HANDLE link_room;
 };
 
 extern RelaySignals relay_signals;
 extern SOCKET listen_socket;  // INVALID_SOCKET until created
 extern SOCKET client_socket;  // INVALID_SOCKET when there is no client
-// Set by serial_to_net_pump when a serial read has failed (the device has
-// gone) before it raises link_ended; read and cleared by the supervisor once
-// the pumps are joined.
-extern bool serial_read_failed;
 
 constexpr unsigned short server_port = 9600;
 
@@ -60,7 +54,6 @@ constexpr unsigned short rfc2217_default_port = 2217;
 constexpr int rfc2217_listener_max = 16;  // one for each COM port, COM1 to COM16
 extern Rfc2217Listener rfc2217_listeners[rfc2217_listener_max];
 extern int rfc2217_listener_count;
-extern SOCKET rfc2217_listen_socket;  // the first listener's; INVALID_SOCKET when none runs
 
 // The bytes that followed the CR of "open" in the receive that held it: the
 // client's first bytes for the device. The console sets them as it hands
@@ -87,18 +80,22 @@ constexpr int start_failed_socket = 9;  // the console's listener on TCP port 96
 constexpr int start_failed_bind = 10;
 constexpr int start_failed_listen = 11;
 constexpr int start_failed_event_select = 12;
-// The RFC 2217 listener's: its event, then its socket, bind, listen and event
-// selection (17 + the step, as for the console's), then its link's two signals.
+// Each RFC 2217 listener's, in the same steps for each: its event, then its
+// socket, bind, listen and event selection (17 + the step, as for the
+// console's), then its link's signals.
 constexpr int start_failed_rfc2217_accept_ready = 17;
 constexpr int start_failed_rfc2217_socket = 18;
 constexpr int start_failed_rfc2217_bind = 19;
 constexpr int start_failed_rfc2217_listen = 20;
 constexpr int start_failed_rfc2217_event_select = 21;
-constexpr int start_failed_rfc2217_wake = 22;
-constexpr int start_failed_rfc2217_room = 23;
+// The link signals: the console link's two spare ones, and each RFC 2217
+// link's six.
+constexpr int start_failed_link_wake = 22;
+constexpr int start_failed_link_room = 23;
+constexpr int start_failed_rfc2217_link_signals = 24;
 
 // Sets up the sockets library, the signals and the listening socket on TCP
-// port 9600, then, with rfc2217_listener set, that listener. Returns 0, or
+// port 9600, then each RFC 2217 listener of rfc2217_listeners. Returns 0, or
 // the code of the step that failed with the system error code in *error.
 int server_start(int* error);
 
@@ -107,9 +104,23 @@ constexpr int console_entered_relay = 0;  // "open" succeeded
 constexpr int console_client_left = 1;    // the client left, or the service is to stop
 constexpr int console_taken_over = 2;     // a newcomer waits to take the client over
 
-// The main loop: accepts clients (the newest wins), runs `console` with
-// each, starts and stops the pumps and releases everything on stop_service.
+// The main loop: accepts clients (on each listener the newest wins, or an
+// RFC 2217 listener that refuses keeps the one it has), runs `console` with
+// each console client, starts and stops the pumps of every link and releases
+// everything on stop_service.
 void run_supervisor(int (*console)());
+
+// While the console runs (on the supervisor's thread), the RFC 2217
+// listeners and links go on being served: the console waits on these
+// events too, in this order, and hands the one raised to serve_rfc2217.
+// Returns how many it stored (at most rfc2217_waits_max).
+constexpr int rfc2217_waits_max = 2 * rfc2217_listener_max;
+int rfc2217_waits(HANDLE* waits);
+void serve_rfc2217(int which);
+// The console's "open" of COMn: true when it may open it. A device an RFC
+// 2217 link holds is let go (that link ends, taken over) unless its listener
+// refuses newcomers; then false, and the console shows its error screen.
+bool take_port_for_console(int com_port);
 
 // Sets the accepted client's keep-alive and send limits, so that a client
 // whose host has vanished ends its link within about 30 s.
@@ -126,10 +137,12 @@ void make_blocking(SOCKET client);
 // (non-blocking) or a signal came: try again, the link goes on.
 bool is_would_block(int error);
 
-// Pump threads, each given its link's kind (a const LinkOps*,
-// relay/link_kinds.h); each returns 0.
-DWORD WINAPI net_to_serial_pump(LPVOID kind);
-DWORD WINAPI serial_to_net_pump(LPVOID kind);
+// Pump threads, each given its link (a Link*, relay/link.h); each returns 0.
+DWORD WINAPI net_to_serial_pump(LPVOID link);
+DWORD WINAPI serial_to_net_pump(LPVOID link);
 
-// Notes why the current link ends, then raises link_ended; from any thread.
+// Notes why the console's link ends, then raises link_ended; from any thread.
 void raise_link_end(LinkEnd reason, int error = 0);
+// The same, without raising link_ended: a stop that the supervisor is acting
+// on already.
+void note_console_link_end(LinkEnd reason, int error = 0);

@@ -1,14 +1,16 @@
 // Start-up: the sockets library, the signals and the listening socket.
 #include <cstring>
 
+#include "relay/link.h"
 #include "relay/relay.h"
 
-RelaySignals relay_signals = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+RelaySignals relay_signals = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 SOCKET listen_socket = INVALID_SOCKET;
 SOCKET client_socket = INVALID_SOCKET;
 Rfc2217Listener rfc2217_listeners[rfc2217_listener_max] = {};
 int rfc2217_listener_count = 0;
-SOCKET rfc2217_listen_socket = INVALID_SOCKET;
+Link console_link_record = {};
+Rfc2217Port rfc2217_ports[rfc2217_listener_max] = {};
 
 namespace {
 
@@ -64,6 +66,32 @@ int listen_on(unsigned short port, WSAEVENT ready, SOCKET& listener, const Liste
     return 0;
 }
 
+// One RFC 2217 listener and its link's record: the listener's event and
+// socket, the link's signals.
+int start_rfc2217_port(Rfc2217Port& port, const Rfc2217Listener& listener, int index, int* error) {
+    port.listener = &listener;
+    port.listen_socket = INVALID_SOCKET;
+    port.accept_ready = WSACreateEvent();
+    if (port.accept_ready == WSA_INVALID_EVENT) {
+        *error = WSAGetLastError();
+        return start_failed_rfc2217_accept_ready;
+    }
+    if (int failed = listen_on(listener.port, port.accept_ready, port.listen_socket, rfc2217_listen_steps, error);
+        failed != 0)
+        return failed;
+    Link& link = port.link;
+    for (HANDLE* signal : {&link.link_ended, &link.stop_pumps, &link.read_done, &link.write_done, &link.wake,
+                           &link.room})
+        if (!create_signal(*signal, error)) return start_failed_rfc2217_link_signals;
+    link.ops = &rfc2217_link;
+    link.socket = INVALID_SOCKET;
+    link.device = nullptr;
+    link.first_bytes = nullptr;
+    link_trail_init(link.trail, listener.port, listener.com_port);
+    rfc2217_link_make(link, index);
+    return 0;
+}
+
 }  // namespace
 
 int server_start(int* error) {
@@ -91,15 +119,21 @@ int server_start(int* error) {
     if (int failed = listen_on(server_port, relay_signals.accept_ready, listen_socket, console_listen_steps, error);
         failed != 0)
         return failed;
-    // Created whether or not the RFC 2217 listener runs, so that every wait may name them.
-    relay_signals.rfc2217_accept_ready = WSACreateEvent();
-    if (relay_signals.rfc2217_accept_ready == WSA_INVALID_EVENT) {
-        *error = WSAGetLastError();
-        return start_failed_rfc2217_accept_ready;
-    }
-    if (!create_signal(relay_signals.rfc2217_wake, error)) return start_failed_rfc2217_wake;
-    if (!create_signal(relay_signals.rfc2217_room, error)) return start_failed_rfc2217_room;
-    if (rfc2217_listener_count == 0) return 0;
-    return listen_on(rfc2217_listeners[0].port, relay_signals.rfc2217_accept_ready, rfc2217_listen_socket,
-                     rfc2217_listen_steps, error);
+    if (!create_signal(relay_signals.link_wake, error)) return start_failed_link_wake;
+    if (!create_signal(relay_signals.link_room, error)) return start_failed_link_room;
+    Link& console = console_link_record;
+    console.ops = &console_link;
+    console.socket = INVALID_SOCKET;
+    console.link_ended = relay_signals.link_ended;
+    console.stop_pumps = relay_signals.stop_pumps;
+    console.read_done = relay_signals.serial_read_done;
+    console.write_done = relay_signals.serial_write_done;
+    console.wake = relay_signals.link_wake;
+    console.room = relay_signals.link_room;
+    console.first_bytes = &relay_first_bytes;
+    link_trail_init(console.trail, 0, 0);
+    for (int i = 0; i < rfc2217_listener_count; ++i)
+        if (int failed = start_rfc2217_port(rfc2217_ports[i], rfc2217_listeners[i], i, error); failed != 0)
+            return failed;
+    return 0;
 }

@@ -43,11 +43,11 @@ void set_binary_raised_no_flow(DCB& dcb) {
 
 namespace {
 
-// The line settings of port_settings onto the device: what the driver
+// A line's settings onto the device: what the driver
 // reports, with the speed, the framing and the flags changed. Field by field,
 // so that the bit-fields' layout (the compiler's, by byte order) never
 // matters; fParity and the reserved bits keep what the driver reported.
-int configure_line(HANDLE handle, int* error) {
+int configure_line(HANDLE handle, const SerialLine& line, int* error) {
     DCB dcb;
     std::memset(&dcb, 0, sizeof dcb);
     dcb.DCBlength = sizeof dcb;
@@ -55,10 +55,10 @@ int configure_line(HANDLE handle, int* error) {
         *error = static_cast<int>(GetLastError());
         return open_failed_get_state;
     }
-    dcb.BaudRate = static_cast<DWORD>(port_settings.speed);
-    dcb.ByteSize = port_settings.data;
-    dcb.Parity = port_settings.parity;
-    dcb.StopBits = port_settings.stop;
+    dcb.BaudRate = static_cast<DWORD>(line.speed);
+    dcb.ByteSize = line.data;
+    dcb.Parity = line.parity;
+    dcb.StopBits = line.stop;
     set_binary_raised_no_flow(dcb);
     if (!SetCommState(handle, &dcb)) {
         *error = static_cast<int>(GetLastError());
@@ -67,16 +67,30 @@ int configure_line(HANDLE handle, int* error) {
     return 0;
 }
 
-}  // namespace
-
-int open_port(int* error) { return open_port_number(port_settings.port, error); }
-
-int open_port_number(std::int32_t port, int* error) {
+// Opens \\.\COM<port> for exclusive overlapped use.
+HANDLE create_device(std::int32_t port) {
     // The device namespace prefix opens COM10 and above as well as COM1 to COM9.
     char path[32];
     std::snprintf(path, sizeof path, "\\\\.\\COM%d", port);
-    HANDLE handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_OVERLAPPED, nullptr);
+    return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+}
+
+// The line and the time-outs of an open onto a device just created.
+int configure_device(HANDLE handle, const SerialLine& line, int* error) {
+    if (int result = configure_line(handle, line, error); result != 0) return result;
+    COMMTIMEOUTS timeouts = port_timeouts;
+    if (!SetCommTimeouts(handle, &timeouts)) {
+        *error = static_cast<int>(GetLastError());
+        return open_failed_timeouts;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int open_port(int* error) {
+    const std::int32_t port = port_settings.port;
+    HANDLE handle = create_device(port);
     if (handle == INVALID_HANDLE_VALUE) {
         *error = static_cast<int>(GetLastError());
         // A device still held from a failed configuration stays recorded, so
@@ -86,24 +100,33 @@ int open_port_number(std::int32_t port, int* error) {
     }
     if (port_holds_device()) CloseHandle(port_state.handle);  // never leak a held device
     port_state.handle = handle;
-
-    if (int result = configure_line(handle, error); result != 0) return result;
-    COMMTIMEOUTS timeouts = port_timeouts;
-    if (!SetCommTimeouts(handle, &timeouts)) {
-        *error = static_cast<int>(GetLastError());
-        return open_failed_timeouts;
-    }
-    port_state.port = port;
+    port_state.port = port;  // the device held, configured or not
+    if (int result = configure_device(handle, chosen_line(), error); result != 0) return result;
     port_state.line = chosen_line();
     port_state.is_open = 1;
     return 0;
+}
+
+int open_device(std::int32_t port, const SerialLine& line, HANDLE* handle, int* error) {
+    *handle = create_device(port);
+    if (*handle == INVALID_HANDLE_VALUE) {
+        *error = static_cast<int>(GetLastError());
+        *handle = nullptr;
+        return open_failed_create;
+    }
+    const int result = configure_device(*handle, line, error);
+    if (result != 0) {
+        CloseHandle(*handle);
+        *handle = nullptr;
+    }
+    return result;
 }
 
 int apply_line_settings(int* error) {
     const SerialLine want = chosen_line();
     if (want == port_state.line) return 0;
     // The read time-outs of the open stay in force: only the line changes.
-    if (int result = configure_line(port_state.handle, error); result != 0) {
+    if (int result = configure_line(port_state.handle, want, error); result != 0) {
         port_state.is_open = 0;
         return result;
     }

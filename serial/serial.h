@@ -25,7 +25,7 @@ struct PortSettings {
 struct PortState {
     HANDLE handle;       // from the last CreateFileA, nullptr when none
     int is_open;         // 1 after a fully successful open_port
-    std::int32_t port;   // n of the COMn open
+    std::int32_t port;   // n of the COMn held (open, or held after a failed configuration)
     SerialLine line;     // what the device was configured with
 };
 
@@ -44,9 +44,11 @@ constexpr int open_failed_timeouts = 16;   // likewise
 // port_settings: binary mode, DTR and RTS raised, no flow control, reads that
 // complete within 50 ms (20 ms after the last byte of a burst).
 int open_port(int* error);
-// The same for another port number, with port_settings' line: a
-// RFC 2217 listener's device, which is not the console's port.
-int open_port_number(std::int32_t port, int* error);
+// A device of its own for an RFC 2217 link: \\.\COM<port> opened and
+// configured as open_port does, with `line`, into *handle; port_state is not
+// touched. Returns 0 or open_port's codes, with the system error in *error;
+// on failure nothing is held (*handle nullptr).
+int open_device(std::int32_t port, const SerialLine& line, HANDLE* handle, int* error);
 
 // For a device open on port_settings.port: applies the speed, data bits,
 // parity and stop bits of port_settings to it in place, as open_port

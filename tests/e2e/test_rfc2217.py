@@ -285,36 +285,45 @@ class Wire(Rfc2217Case):
 
 
 class Takeover(Rfc2217Case):
-    def test_console_and_rfc2217_take_each_other_over(self):
-        # In the console.
+    def test_the_console_and_rfc2217_take_over_only_the_port_they_open(self):
+        # A console client and an RFC 2217 client of another port live side by side.
         c = self.client()
-        w = self.wire()
-        self.assertEqual(c.expect_closed(), b"")
-        self.wait_trail(r"takes over from client")
-        # An RFC 2217 link, taken over by the console: its port closes.
-        c = self.client()
-        self.assertEqual(w.expect_closed(), b"")
-        self.wait_trail(r"COM3 closed: RFC 2217 link ended")
-        self.assertFalse(rs.device_held(self.dev))
-        # In the relay, entered with bytes after the CR of "open": they reach the console's
-        # device once, never the RFC 2217 client's.
+        w = self.agreed_wire()
+        c.command(b"status", screens.status())
+        self.dev.write(b"x")
+        w.expect(b"x")
+        # The console relays COM1, in with bytes after the CR of "open": they reach the
+        # console's device once, never the RFC 2217 client's, whose link goes on.
         console_dev = self.pty(1)
         c.send(b"open\rfirst")
         c.expect(b"open" + screens.TITLE + screens.OPENED, what="reply to open")
         self.assertEqual(console_dev.recv_exact(5), b"first")
         rs.sync_relay(self, c, console_dev)
-        w = self.wire()
-        self.assertEqual(c.expect_closed(), b"")
-        w.send(bytes([255, 251, 44]))
-        w.expect(modem_state(0))
-        self.dev.write(b"x")
-        w.expect(b"x")
+        self.dev.write(b"y")
+        w.expect(b"y")
         self.assertEqual(self.dev.read_quiet(0.2), b"")
+        # A console newcomer takes over the console's client only.
+        c.close()
+        c = self.client()
+        self.dev.write(b"z")
+        w.expect(b"z")
+        # The console opens the RFC 2217 client's port: that link ends, taken over.
+        c.command(b"port %d" % COM, screens.status(port=COM))
+        c.open()
+        self.assertEqual(w.expect_closed(), b"")
+        self.wait_trail(r"link ended: takeover")
+        rs.sync_relay(self, c, self.dev)
+        # An RFC 2217 newcomer for the port the console relays takes it over in turn.
+        w = self.agreed_wire()
+        self.assertEqual(c.expect_closed(), b"")
+        self.wait_trail(r"COM3 closed: RFC 2217 client")
+        self.dev.write(b"v")
+        w.expect(b"v")
         # An RFC 2217 link taken over by another.
         w2 = self.wire()
         w.expect_closed()
-        self.dev.write(b"y")
-        w2.expect(b"y")
+        self.dev.write(b"w")
+        w2.expect(b"w")
 
     def test_a_takeover_in_the_middle_of_a_subnegotiation(self):
         w = self.agreed_wire()

@@ -3,8 +3,9 @@ console client after "open", or an RFC 2217 client) and whatever it still holds 
 client, the newcomer waits no longer than one stalled write takes to be given up (a second
 without progress), or than one write's drain time on a line that moves, however slowly.
 
-The holder floods 1 MiB at 115200 bit/s while the device (a pty) reads nothing, or a byte
-every 100 ms; a newcomer comes to either listener 1.5 s later. Every wait is bounded."""
+The holder floods 1 MiB at 115200 bit/s to COM3 while the device (a pty) reads nothing, or a
+byte every 100 ms; a newcomer for COM3 comes to either listener 1.5 s later (a console newcomer
+opens the port, which is what takes it over). Every wait is bounded."""
 
 import os
 import struct
@@ -17,7 +18,7 @@ import relay_support as rs
 import rfc2217_support as r2
 import screens
 
-COM = 3  # the RFC 2217 listener's port; the console's is COM1
+COM = 3  # the RFC 2217 listener's port, which the console opens too
 SPEED = 115200
 # A write of 1024 bytes at 115200 bit/s drains in 1106 ms; a stalled one is given up after a
 # second. What the newcomer may wait on top: the looks' steps and the start of its session.
@@ -59,13 +60,14 @@ class SlowReader(threading.Thread):
 class StopBudget(harness.ServerTestCase):
     def setUp(self):
         self.server = self.start_server(("-d", "--rfc2217", "COM%d" % COM))
-        self.devs = {1: self.pty(1), COM: self.pty(COM)}
+        self.dev = self.pty(COM)
 
     def console_holder(self):
         c = self.client()
-        c.command(b"speed %d" % SPEED, screens.status(speed=SPEED))
+        c.command(b"port %d" % COM, screens.status(port=COM))
+        c.command(b"speed %d" % SPEED, screens.status(port=COM, speed=SPEED))
         c.open()
-        return c, self.devs[1]
+        return c, self.dev
 
     def rfc2217_holder(self):
         w = r2.connect_wire()
@@ -74,16 +76,23 @@ class StopBudget(harness.ServerTestCase):
         w.expect(r2.sb(107, bytes([0])), what="the first NOTIFY-MODEMSTATE")
         w.send(r2.sb(1, struct.pack(">I", SPEED)))
         w.expect(r2.sb(101, struct.pack(">I", SPEED)), what="the speed's reply")
-        return w, self.devs[COM]
+        return w, self.dev
 
-    def console_newcomer(self):
+    def console_newcomer(self, holder):
         t0 = time.monotonic()
         c = harness.Client(timeout=10)
         self.addCleanup(c.close)
         c.expect_first_screen(10)
+        if holder == "console":
+            return time.monotonic() - t0  # the console's own rule: the newest client wins
+        # Another link's port: the console's open is what takes it over.
+        c.command(b"port %d" % COM, screens.status(port=COM))
+        t0 = time.monotonic()
+        c.send(b"open\r")
+        c.expect(b"open" + screens.TITLE + screens.OPENED, 10, what="reply to open")
         return time.monotonic() - t0
 
-    def rfc2217_newcomer(self):
+    def rfc2217_newcomer(self, holder):
         t0 = time.monotonic()
         w = r2.connect_wire(timeout=10)
         self.addCleanup(w.close)
@@ -99,7 +108,7 @@ class StopBudget(harness.ServerTestCase):
         flood = Flood(client.sock)
         flood.start()
         time.sleep(1.5)
-        took = {"console": self.console_newcomer, "rfc2217": self.rfc2217_newcomer}[newcomer]()
+        took = {"console": self.console_newcomer, "rfc2217": self.rfc2217_newcomer}[newcomer](holder)
         if reader is not None:
             reader.stopped.set()
         client.expect_closed(timeout=10, allow_reset=True)
