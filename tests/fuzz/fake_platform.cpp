@@ -12,6 +12,7 @@
 
 #include "diagnostics/diagnostics.h"
 #include "host/host.h"
+#include "relay/link.h"
 #include "relay/relay.h"
 #include "serial/serial.h"
 
@@ -21,7 +22,7 @@ namespace {
 
 // Stand-ins for the signals: only their addresses matter.
 int stop_service_object, link_ended_object, stop_pumps_object, read_done_object, write_done_object, accept_object;
-int rfc2217_accept_object, rfc2217_wake_object, rfc2217_room_object;
+int link_wake_object, link_room_object;
 constexpr SOCKET fake_client = 7;
 constexpr SOCKET fake_listener = 3;
 
@@ -90,13 +91,16 @@ DWORD flag_word(const DCB& dcb) {
 
 }  // namespace
 
-RelaySignals relay_signals = {&stop_service_object,         &link_ended_object,         &stop_pumps_object,
-                              &read_done_object,            &write_done_object,         &accept_object,
-                              &rfc2217_accept_object,  &rfc2217_wake_object,  &rfc2217_room_object};
+RelaySignals relay_signals = {&stop_service_object, &link_ended_object, &stop_pumps_object, &read_done_object,
+                              &write_done_object,   &accept_object,     &link_wake_object,  &link_room_object};
 SOCKET listen_socket = fake_listener;
-// The RFC 2217 listener does not run here: only console clients.
+// No RFC 2217 listener runs here: only console clients.
 Rfc2217Listener rfc2217_listeners[rfc2217_listener_max] = {};
 int rfc2217_listener_count = 0;
+Link console_link_record = {};
+int rfc2217_waits(HANDLE*) { return 0; }
+void serve_rfc2217(int) { fake::fail("an RFC 2217 event served with no listener"); }
+bool take_port_for_console(int) { return true; }
 SOCKET client_socket = fake_client;
 RelayFirstBytes relay_first_bytes = {{}, 0};
 
@@ -124,6 +128,13 @@ void start(const std::uint8_t* data, std::size_t size) {
     run.device_mask = data[1];
     run.open_plan = data[2];
     run.close_plan = data[3];
+    // The console's link, as start-up makes it: its end is link_ended.
+    static const bool made = [] {
+        console_link_record.link_ended = relay_signals.link_ended;
+        link_trail_init(console_link_record.trail, 0, 0);
+        return true;
+    }();
+    (void)made;
     run.stream = data + header_size;
     run.size = size - header_size;
     client_socket = fake_client;
@@ -235,16 +246,14 @@ int WSAEventSelect(SOCKET s, WSAEVENT event, long network_events) {
 // No stop and no newcomer come while the console plays: a look for them
 // (no time-out) finds neither, and a wait ends on the client.
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL all, DWORD timeout) {
-    // A newcomer comes to either listener: the console's or the RFC 2217 one.
-    if (count < 3 || all || handles[0] != relay_signals.stop_service || handles[1] != relay_signals.accept_ready)
+    // With no RFC 2217 listener, the console's waits are its own.
+    if (count < 2 || all || handles[0] != relay_signals.stop_service || handles[1] != relay_signals.accept_ready)
         fake::fail("the console looks for something other than a stop and then a newcomer");
-    if (count == 3) {
-        if (handles[2] != relay_signals.rfc2217_accept_ready)
-            fake::fail("the console looks for a newcomer on one listener only");
+    if (count == 2) {
         if (timeout != 0) fake::fail("the console waits for a stop or a newcomer alone");
         return WAIT_TIMEOUT;
     }
-    if (count != 4 || handles[2] != console_event || handles[3] != relay_signals.rfc2217_accept_ready)
+    if (count != 3 || handles[2] != console_event)
         fake::fail("the console waits on something other than a stop, a newcomer and its client");
     if (!run.blocked) fake::fail("the console waits although its last receive did not fail");
     return WAIT_OBJECT_0 + 2;  // the client: the next receive has bytes
