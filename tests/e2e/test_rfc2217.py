@@ -302,13 +302,14 @@ class Takeover(Rfc2217Case):
         self.dev.write(b"y")
         w.expect(b"y")
         self.assertEqual(self.dev.read_quiet(0.2), b"")
-        # A console newcomer takes over the console's client only.
-        c.close()
-        c = self.client()
+        # A console newcomer takes over the console's client only (COM1 stays open).
+        c2 = self.client()
+        self.assertEqual(c.expect_closed(), b"")
+        c = c2
         self.dev.write(b"z")
         w.expect(b"z")
         # The console opens the RFC 2217 client's port: that link ends, taken over.
-        c.command(b"port %d" % COM, screens.status(port=COM))
+        c.command(b"port %d" % COM, screens.status(port=COM, is_open=True))
         c.open()
         self.assertEqual(w.expect_closed(), b"")
         self.wait_trail(r"link ended: takeover")
