@@ -1,6 +1,7 @@
 // The installer's own custom actions (ttyhub.wxs), a DLL in its Binary table.
 // - check_rfc2217: refuses a bad RFC2217 value before anything changes, and
 //   names it in the installer's log (and, with a user interface, on screen).
+// - keep_rfc2217: without RFC2217, takes the value of the installed service.
 // - configure_service: writes the service's command line, the program's path
 //   quoted, and at a maintenance install restarts the service with it.
 // Windows Installer's service tables cannot do either: an existing entry is
@@ -114,6 +115,35 @@ bool start_service(SC_HANDLE service, DWORD* exit_code) {
 }
 
 }  // namespace
+
+// Immediate, before an upgrade removes the entry: without RFC2217, the
+// value the installed service runs with, if any, so that an upgrade or a
+// maintenance install keeps it (KEPT_RFC2217 says it was kept).
+extern "C" __declspec(dllexport) UINT __stdcall keep_rfc2217(MSIHANDLE install) {
+    if (!get_property(install, L"RFC2217").empty()) return ERROR_SUCCESS;
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = manager == nullptr ? nullptr : OpenServiceW(manager, L"ttyhub", SERVICE_QUERY_CONFIG);
+    std::wstring line;
+    if (service != nullptr) {
+        DWORD size = 0;
+        QueryServiceConfigW(service, nullptr, 0, &size);
+        std::string buffer(size, '\0');
+        auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+        if (size != 0 && QueryServiceConfigW(service, config, size, &size) && config->lpBinaryPathName != nullptr)
+            line = config->lpBinaryPathName;
+        CloseServiceHandle(service);
+    }
+    if (manager != nullptr) CloseServiceHandle(manager);
+    const std::wstring option = L" --rfc2217 ";
+    const std::size_t at = line.rfind(option);
+    if (at == std::wstring::npos) return ERROR_SUCCESS;
+    const std::wstring value = line.substr(at + option.size());
+    if (!valid_rfc2217(value)) return ERROR_SUCCESS;
+    MsiSetPropertyW(install, L"RFC2217", value.c_str());
+    MsiSetPropertyW(install, L"KEPT_RFC2217", L"1");
+    say(install, INSTALLMESSAGE_INFO, L"keeps RFC2217=" + value + L" of the installed service");
+    return ERROR_SUCCESS;
+}
 
 // Immediate, before anything changes: RFC2217, if given, in the form the
 // program takes.

@@ -10,6 +10,9 @@ key in wine's registry.
   on the old one. One without RFC2217 leaves the line and the process as they were.
 - A maintenance install whose new line does not start (its port taken) fails, puts the old
   line back and runs the service with it again.
+- Without RFC2217, an upgrade (a newer package) keeps the value the installed service runs
+  with; with it, the new value. (The newer packages are built with wixl, as test_installer.py
+  builds them.)
 - A bad value is refused before anything is written, and the log names it: at a first
   install (no product, no service entry, no file) and at a maintenance install (the line and
   the service as they were).
@@ -44,11 +47,12 @@ def port_listens(port):
 
 @unittest.skipUnless(IS_WINE, "the installer is a Windows program: wine target only")
 class Rfc2217Property(ti.InstallerCase):
+    msi = ti.MSI  # the package msiexec_with installs
 
     def msiexec_with(self, name, *properties):
         """msiexec /i the package silently with PROPERTIES: (status, whole log)."""
         log = self.log(name)
-        args = ["msiexec", "/i", ti.windows_path(ti.MSI), "/qn", "/l*v", ti.windows_path(log)]
+        args = ["msiexec", "/i", ti.windows_path(self.msi), "/qn", "/l*v", ti.windows_path(log)]
         rc, _ = ti.wine_run(self.session, args + list(properties), ti.MSIEXEC_TIMEOUT)
         return rc, ti.read_log(log)
 
@@ -66,6 +70,14 @@ class Rfc2217Property(ti.InstallerCase):
         entry = ti.registry_entry(self.session)
         self.assertIsNotNone(entry, "no service entry")
         return entry["ImagePath"][1]
+
+    def service_options(self):
+        """What follows the installed program's path, quoted or not, in the service's line."""
+        line = self.image_path()
+        for path in (QUOTED_EXE, ti.INSTALLED_EXE):
+            if line.lower().startswith(path.lower()):
+                return line[len(path):]
+        self.fail("the service runs another program: " + line)
 
     def wait_listening(self, port, listening=True):
         wait_until(lambda: port_listens(port) == listening, harness.START_TIMEOUT,
@@ -90,12 +102,12 @@ class Rfc2217Property(ti.InstallerCase):
                 self.pty(3)
                 self.pty(4)
                 self.install_with("install-" + case, "RFC2217=COM3")
-                self.assertEqual(self.image_path(), QUOTED_EXE + " --rfc2217 COM3")
+                self.assertEqual(self.service_options(), " --rfc2217 COM3")
                 self.wait_listening(2217)
                 before = ti.service_processes(self.session)
                 product = ti.installed_products(self.session)
                 self.install_with("change-" + case, "RFC2217=COM4:2300", *extra)
-                self.assertEqual(self.image_path(), QUOTED_EXE + " --rfc2217 COM4:2300")
+                self.assertEqual(self.service_options(), " --rfc2217 COM4:2300")
                 self.assertEqual(ti.installed_products(self.session), product, "the same product")
                 # Started again with the new line: another process, on the new port only.
                 self.wait_listening(2300)
@@ -105,7 +117,7 @@ class Rfc2217Property(ti.InstallerCase):
                 self.assertFalse(set(before) & set(after), "the service was not started again")
                 # A maintenance install without the property changes nothing.
                 self.install_with("again-" + case, *extra)
-                self.assertEqual(self.image_path(), QUOTED_EXE + " --rfc2217 COM4:2300")
+                self.assertEqual(self.service_options(), " --rfc2217 COM4:2300")
                 # (Wine's msiexec reinstalls every component at any maintenance install, and so
                 # stops and starts the service itself: its process is not compared.)
                 self.wait_listening(2300)
@@ -113,6 +125,30 @@ class Rfc2217Property(ti.InstallerCase):
                 self.assert_nothing_left()
                 sys.stdout.write("[installer] maintenance (%s) RFC2217=COM3 -> COM4:2300: %s\n"
                                  % (case, QUOTED_EXE + " --rfc2217 COM4:2300"))
+
+    def test_an_upgrade_keeps_the_value_unless_given_another(self):
+        newer = ti.build_package(self.zipped, os.path.join(harness.run_root(), "msi-next"),
+                                 ti.msi_version(1), ti.msi_version(2))
+        if newer is None:
+            self.skipTest("no wixl or msibuild to build another package with "
+                          "(scripts/deps.sh wixl msitools)")
+        newest = ti.build_package(self.zipped, os.path.join(harness.run_root(), "msi-after"),
+                                  ti.msi_version(2), ti.msi_version(3))
+        self.pty(3)
+        self.pty(4)
+        self.install_with("install", "RFC2217=COM3")
+        first = ti.installed_products(self.session)
+        self.msi = newer
+        self.install_with("upgrade")
+        self.assertNotEqual(ti.installed_products(self.session), first, "not upgraded")
+        self.assertEqual(self.image_path(), QUOTED_EXE + " --rfc2217 COM3")
+        self.wait_listening(2217)
+        self.msi = newest
+        self.install_with("upgrade-again", "RFC2217=COM4:2300")
+        self.assertEqual(self.image_path(), QUOTED_EXE + " --rfc2217 COM4:2300")
+        self.wait_listening(2300)
+        self.uninstall(newest)
+        self.assert_nothing_left()
 
     def test_a_maintenance_install_whose_line_cannot_start_keeps_the_old_one(self):
         self.pty(3)
@@ -126,7 +162,7 @@ class Rfc2217Property(ti.InstallerCase):
         rc, log = self.msiexec_with("change", "RFC2217=COM3:2300")
         self.assertEqual(rc, ti.ERROR_INSTALL_FAILURE & 0xFF, log[-3000:])
         self.assertIn("the service did not start with " + QUOTED_EXE + " --rfc2217 COM3:2300", log)
-        self.assertEqual(self.image_path(), QUOTED_EXE + " --rfc2217 COM3")
+        self.assertEqual(self.service_options(), " --rfc2217 COM3")
         self.wait_state("RUNNING")
         self.wait_listening(2217)
         # Whether the product stays registered is the installer's rollback: wine's, of a
@@ -136,8 +172,8 @@ class Rfc2217Property(ti.InstallerCase):
         for value in BAD_VALUES:
             with self.subTest(value=value):
                 rc, log = self.msiexec_with("bad-" + value.replace(":", "-"), "RFC2217=" + value)
-                self.assertEqual(rc, ti.ERROR_INSTALL_FAILURE & 0xFF, log[-3000:])
                 self.assertIn("RFC2217=%s refused: give COMn or COMn:PORT" % value, log)
+                self.assertEqual(rc, ti.ERROR_INSTALL_FAILURE & 0xFF, log[-3000:])
                 # Refused before the service entry is written, or any file.
                 self.assertNotIn("InstallServices", log)
                 self.assertEqual(ti.installed_products(self.session), [])
@@ -148,9 +184,9 @@ class Rfc2217Property(ti.InstallerCase):
         self.install_with("install", "RFC2217=COM3")
         before = ti.service_processes(self.session)
         rc, log = self.msiexec_with("bad", "RFC2217=COM99")
-        self.assertEqual(rc, ti.ERROR_INSTALL_FAILURE & 0xFF, log[-3000:])
         self.assertIn("RFC2217=COM99 refused", log)
-        self.assertEqual(self.image_path(), QUOTED_EXE + " --rfc2217 COM3")
+        self.assertEqual(rc, ti.ERROR_INSTALL_FAILURE & 0xFF, log[-3000:])
+        self.assertEqual(self.service_options(), " --rfc2217 COM3")
         self.assertEqual(self.query()[0], "RUNNING")
         self.assertEqual(ti.service_processes(self.session), before)
         self.assertEqual(len(ti.installed_products(self.session)), 1)
