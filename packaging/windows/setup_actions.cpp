@@ -12,7 +12,9 @@
 #include <msi.h>
 #include <msiquery.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -76,6 +78,17 @@ std::wstring command_line(const std::wstring& path, const std::wstring& rfc2217)
     return line;
 }
 
+// The service's command line; empty if it cannot be read.
+std::wstring service_line(SC_HANDLE service) {
+    DWORD size = 0;
+    QueryServiceConfigW(service, nullptr, 0, &size);
+    std::vector<std::uint64_t> buffer(size / sizeof(std::uint64_t) + 1);  // aligned for the record
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+    if (size == 0 || !QueryServiceConfigW(service, config, size, &size) || config->lpBinaryPathName == nullptr)
+        return {};
+    return config->lpBinaryPathName;
+}
+
 // Waits, at most `patience_ms`, for the service to leave its pending states;
 // the state it ends in, or 0 if it could not be read.
 DWORD settled_state(SC_HANDLE service, DWORD patience_ms, DWORD* exit_code) {
@@ -125,12 +138,7 @@ extern "C" __declspec(dllexport) UINT __stdcall keep_rfc2217(MSIHANDLE install) 
     SC_HANDLE service = manager == nullptr ? nullptr : OpenServiceW(manager, L"ttyhub", SERVICE_QUERY_CONFIG);
     std::wstring line;
     if (service != nullptr) {
-        DWORD size = 0;
-        QueryServiceConfigW(service, nullptr, 0, &size);
-        std::string buffer(size, '\0');
-        auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
-        if (size != 0 && QueryServiceConfigW(service, config, size, &size) && config->lpBinaryPathName != nullptr)
-            line = config->lpBinaryPathName;
+        line = service_line(service);
         CloseServiceHandle(service);
     }
     if (manager != nullptr) CloseServiceHandle(manager);
@@ -188,13 +196,7 @@ extern "C" __declspec(dllexport) UINT __stdcall configure_service(MSIHANDLE inst
         return ERROR_INSTALL_FAILURE;
     }
     // The line it had, to put back.
-    std::wstring before;
-    DWORD size = 0;
-    QueryServiceConfigW(service, nullptr, 0, &size);
-    std::string buffer(size, '\0');
-    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
-    if (size != 0 && QueryServiceConfigW(service, config, size, &size) && config->lpBinaryPathName != nullptr)
-        before = config->lpBinaryPathName;
+    const std::wstring before = service_line(service);
 
     UINT result = ERROR_SUCCESS;
     if (!ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, line.c_str(), nullptr,
@@ -204,15 +206,19 @@ extern "C" __declspec(dllexport) UINT __stdcall configure_service(MSIHANDLE inst
         result = ERROR_INSTALL_FAILURE;
     } else {
         say(install, INSTALLMESSAGE_INFO, L"service command line " + line + L" (was " + before + L")");
-        DWORD exit_code = 0;
-        if (change && !(stop_service(service) && start_service(service, &exit_code))) {
-            say(install, INSTALLMESSAGE_ERROR,
-                L"the service did not start with " + line + L" (exit code " + std::to_wstring(exit_code) +
-                    L"); it runs with " + before + L" again");
-            ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, before.c_str(),
-                                 nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-            stop_service(service);
-            start_service(service, &exit_code);
+        DWORD code = 0;
+        if (change && !(stop_service(service) && start_service(service, &code))) {
+            std::wstring text = L"the service did not start with " + line + L" (error " + std::to_wstring(code) + L")";
+            if (!before.empty() &&
+                ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, before.c_str(),
+                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) {
+                DWORD again = 0;
+                stop_service(service);
+                text += start_service(service, &again)
+                            ? L"; it runs with " + before + L" again"
+                            : L"; its command line is " + before + L" again, and that did not start either";
+            }
+            say(install, INSTALLMESSAGE_ERROR, text);
             result = ERROR_INSTALL_FAILURE;
         }
     }

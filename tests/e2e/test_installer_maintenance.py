@@ -162,6 +162,7 @@ class Rfc2217Property(ti.InstallerCase):
         rc, log = self.msiexec_with("change", "RFC2217=COM3:2300")
         self.assertEqual(rc, ti.ERROR_INSTALL_FAILURE & 0xFF, log[-3000:])
         self.assertIn("the service did not start with " + QUOTED_EXE + " --rfc2217 COM3:2300", log)
+        self.assertIn("; it runs with %s --rfc2217 COM3 again" % QUOTED_EXE, log)
         self.assertEqual(self.service_options(), " --rfc2217 COM3")
         self.wait_state("RUNNING")
         self.wait_listening(2217)
