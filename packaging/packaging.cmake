@@ -9,7 +9,10 @@
 #   for the Windows user) and LICENSE.txt with CR LF line ends; and the
 #   installer ttyhub-VERSION-x64.msi (packaging/windows/ttyhub.wxs, built
 #   with wixl of msitools, and the service's recovery actions added with
-#   msibuild: packaging/windows/recovery.cmake) with the same three files.
+#   msibuild: packaging/windows/recovery.cmake) with the same three files
+#   and, for its custom actions only, setup_actions.dll
+#   (packaging/windows/setup_actions.cpp: RFC2217 checked, kept and written
+#   into the service's command line).
 set(packaging_dir ${PROJECT_SOURCE_DIR}/packaging)
 
 if(WIN32)
