@@ -9,7 +9,10 @@
 #   for the Windows user) and LICENSE.txt with CR LF line ends; and the
 #   installer ttyhub-VERSION-x64.msi (packaging/windows/ttyhub.wxs, built
 #   with wixl of msitools, and the service's recovery actions added with
-#   msibuild: packaging/windows/recovery.cmake) with the same three files.
+#   msibuild: packaging/windows/recovery.cmake) with the same three files
+#   and, for its custom actions only, setup_actions.dll
+#   (packaging/windows/setup_actions.cpp: RFC2217 checked, kept and written
+#   into the service's command line).
 set(packaging_dir ${PROJECT_SOURCE_DIR}/packaging)
 
 if(WIN32)
@@ -38,6 +41,12 @@ if(WIN32)
   if(NOT MSIBUILD)
     message(FATAL_ERROR "msibuild (Debian package msitools) adds the service's recovery actions to the installer: scripts/deps.sh msitools")
   endif()
+  # The installer's custom actions (checking RFC2217, writing the service's
+  # command line): a DLL of its own, with no other DLL than the system's.
+  add_library(setup_actions MODULE ${packaging_dir}/windows/setup_actions.cpp)
+  set_target_properties(setup_actions PROPERTIES PREFIX "")
+  target_link_libraries(setup_actions PRIVATE msi ttyhub_warnings)
+  target_link_options(setup_actions PRIVATE -s -static -static-libgcc -static-libstdc++)
   set(msi ${CMAKE_BINARY_DIR}/ttyhub-${PROJECT_VERSION}-x64.msi)
   set(patch 0)
   if(PROJECT_VERSION_PATCH)
@@ -47,10 +56,11 @@ if(WIN32)
   set(msi_version ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${patch})
   set(msi_upgrade_below ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${next_patch})
   add_custom_command(OUTPUT ${msi}
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:setup_actions> ${stage}/setup_actions.dll
     COMMAND ${WIXL} -a x64 -D Version=${msi_version} -D UpgradeBelow=${msi_upgrade_below} -o ${msi} ${packaging_dir}/windows/ttyhub.wxs
     COMMAND ${CMAKE_COMMAND} -DMSIBUILD=${MSIBUILD} -DMSI=${msi} -P ${packaging_dir}/windows/recovery.cmake
     WORKING_DIRECTORY ${stage}
-    DEPENDS ${zip} ${packaging_dir}/windows/ttyhub.wxs ${packaging_dir}/windows/recovery.cmake
+    DEPENDS ${zip} setup_actions ${packaging_dir}/windows/ttyhub.wxs ${packaging_dir}/windows/recovery.cmake
             ${packaging_dir}/windows/recovery.idt
     COMMENT "Building the installer ttyhub-${PROJECT_VERSION}-x64.msi"
     VERBATIM)

@@ -53,6 +53,7 @@ def version():
 VERSION = version()
 MSI = os.path.join(WIN_BUILD, "ttyhub-%s-x64.msi" % VERSION)
 ZIP = os.path.join(WIN_BUILD, "ttyhub-%s-win64.zip" % VERSION)
+SETUP_ACTIONS = os.path.join(WIN_BUILD, "setup_actions.dll")
 FILES = ["LICENSE.txt", "README.txt", "ttyhub.exe"]
 INSTALLED_EXE = "C:\\Program Files\\ttyhub\\ttyhub.exe"
 INSTALLED_DIRS = ("program files\\ttyhub",)
@@ -124,6 +125,8 @@ def build_package(zipped, directory, version, upgrade_below):
     for name, data in zipped.items():
         with open(os.path.join(directory, name), "wb") as f:
             f.write(data)
+    # The installer's custom actions, which the build leaves beside the package.
+    shutil.copy(SETUP_ACTIONS, os.path.join(directory, "setup_actions.dll"))
     out = os.path.join(directory, "ttyhub.msi")
     r = subprocess.run([wixl, "-a", "x64", "-D", "Version=" + version, "-D",
                         "UpgradeBelow=" + upgrade_below, "-o", out, WXS], cwd=directory,
@@ -173,8 +176,10 @@ def assert_cr_lf(test, text, what):
     test.assertTrue(text.endswith(b"\r\n"), "%s does not end its last line" % what)
 
 
-@unittest.skipUnless(IS_WINE, "the installer is a Windows program: wine target only")
-class Installer(harness.ServerTestCase):
+class InstallerCase(harness.ServerTestCase):
+    """The steps of the installer tests (their cases in Installer, and in
+    test_installer_maintenance.py)."""
+
     @classmethod
     def setUpClass(cls):
         harness.require_exe()
@@ -229,8 +234,9 @@ class Installer(harness.ServerTestCase):
         self.assertEqual(left, [], "files left under Program Files")
         wait_until(harness.port_9600_free, 5, "port 9600 free")
 
-    # ---- tests ---------------------------------------------------------------------------
 
+@unittest.skipUnless(IS_WINE, "the installer is a Windows program: wine target only")
+class Installer(InstallerCase):
     def test_readme_in_the_zip_is_the_windows_users_with_cr_lf(self):
         text = self.zipped["README.txt"]
         assert_cr_lf(self, text, "README.txt of the zip")

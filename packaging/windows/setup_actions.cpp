@@ -1,0 +1,228 @@
+// The installer's own custom actions (ttyhub.wxs), a DLL in its Binary table.
+// - check_rfc2217: refuses a bad RFC2217 value before anything changes, and
+//   names it in the installer's log (and, with a user interface, on screen).
+// - keep_rfc2217: without RFC2217, takes the value of the installed service.
+// - configure_service: writes the service's command line, the program's path
+//   quoted, and at a maintenance install restarts the service with it.
+// Windows Installer's service tables cannot do either: an existing entry is
+// not changed at a maintenance install, and wine's installer writes the path
+// unquoted.
+#include <windows.h>
+// After windows.h, which they need.
+#include <msi.h>
+#include <msiquery.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The RFC2217 values the program takes, as host/rfc2217_option.cpp parses
+// them: COMn or COMn:PORT, n from 1 to 16, PORT from 1 to 65535 but not 9600.
+bool parse_number(const std::wstring& text, unsigned long highest, unsigned long* value) {
+    if (text.empty() || text.size() > 5) return false;
+    unsigned long n = 0;
+    for (wchar_t c : text) {
+        if (c < L'0' || c > L'9') return false;
+        n = n * 10 + static_cast<unsigned long>(c - L'0');
+    }
+    if (n == 0 || n > highest) return false;
+    *value = n;
+    return true;
+}
+
+bool valid_rfc2217(const std::wstring& value) {
+    if (value.compare(0, 3, L"COM") != 0) return false;
+    const std::wstring text = value.substr(3);
+    const std::size_t colon = text.find(L':');
+    unsigned long com_port = 0;
+    unsigned long tcp_port = 2217;
+    if (!parse_number(text.substr(0, colon), 16, &com_port)) return false;
+    if (colon != std::wstring::npos && !parse_number(text.substr(colon + 1), 65535, &tcp_port)) return false;
+    return tcp_port != 9600;
+}
+
+// A property's value; empty if it has none.
+std::wstring get_property(MSIHANDLE install, const wchar_t* name) {
+    wchar_t none[1] = L"";
+    DWORD size = 0;
+    if (MsiGetPropertyW(install, name, none, &size) != ERROR_MORE_DATA) return {};
+    std::wstring value(size + 1, L'\0');
+    size += 1;
+    if (MsiGetPropertyW(install, name, value.data(), &size) != ERROR_SUCCESS) return {};
+    value.resize(size);
+    return value;
+}
+
+// One line to the log; an error is also shown when the installation has a
+// user interface. The text is a field, not the template, so that brackets in
+// a value are not formatted.
+void say(MSIHANDLE install, INSTALLMESSAGE kind, const std::wstring& text) {
+    MSIHANDLE record = MsiCreateRecord(1);
+    MsiRecordSetStringW(record, 0, L"ttyhub: [1]");
+    MsiRecordSetStringW(record, 1, text.c_str());
+    MsiProcessMessage(install, kind, record);
+    MsiCloseHandle(record);
+}
+
+std::wstring refusal(const std::wstring& value) {
+    return L"RFC2217=" + value + L" refused: give COMn or COMn:PORT, n from 1 to 16, PORT from 1 to 65535 but not 9600";
+}
+
+// The service's command line: the path, quoted if it has a blank (as -i
+// writes it), and the RFC 2217 option if there is a value.
+std::wstring command_line(const std::wstring& path, const std::wstring& rfc2217) {
+    std::wstring line = path.find(L' ') != std::wstring::npos ? L"\"" + path + L"\"" : path;
+    if (!rfc2217.empty()) line += L" --rfc2217 " + rfc2217;
+    return line;
+}
+
+// The service's command line; empty if it cannot be read.
+std::wstring service_line(SC_HANDLE service) {
+    DWORD size = 0;
+    QueryServiceConfigW(service, nullptr, 0, &size);
+    std::vector<std::uint64_t> buffer(size / sizeof(std::uint64_t) + 1);  // aligned for the record
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+    if (size == 0 || !QueryServiceConfigW(service, config, size, &size) || config->lpBinaryPathName == nullptr)
+        return {};
+    return config->lpBinaryPathName;
+}
+
+// Waits, at most `patience_ms`, for the service to leave its pending states;
+// the state it ends in, or 0 if it could not be read.
+DWORD settled_state(SC_HANDLE service, DWORD patience_ms, DWORD* exit_code) {
+    SERVICE_STATUS status{};
+    for (DWORD waited = 0;; waited += 100) {
+        if (!QueryServiceStatus(service, &status)) return 0;
+        *exit_code = status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR ? status.dwServiceSpecificExitCode
+                                                                            : status.dwWin32ExitCode;
+        if (status.dwCurrentState == SERVICE_RUNNING || status.dwCurrentState == SERVICE_STOPPED ||
+            waited >= patience_ms)
+            return status.dwCurrentState;
+        Sleep(100);
+    }
+}
+
+// Stops the service if it runs; true once it has stopped.
+bool stop_service(SC_HANDLE service) {
+    SERVICE_STATUS status{};
+    DWORD exit_code = 0;
+    if (settled_state(service, 30000, &exit_code) == SERVICE_STOPPED) return true;
+    ControlService(service, SERVICE_CONTROL_STOP, &status);
+    for (DWORD waited = 0; waited < 30000; waited += 100) {
+        if (QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_STOPPED) return true;
+        Sleep(100);
+    }
+    return false;
+}
+
+// Starts the service; true once it runs. Its exit code if it ended instead.
+bool start_service(SC_HANDLE service, DWORD* exit_code) {
+    *exit_code = 0;
+    if (!StartServiceW(service, 0, nullptr) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
+        *exit_code = GetLastError();
+        return false;
+    }
+    return settled_state(service, 30000, exit_code) == SERVICE_RUNNING;
+}
+
+}  // namespace
+
+// Immediate, before an upgrade removes the entry: without RFC2217, the
+// value the installed service runs with, if any, so that an upgrade or a
+// maintenance install keeps it (KEPT_RFC2217 says it was kept).
+extern "C" __declspec(dllexport) UINT __stdcall keep_rfc2217(MSIHANDLE install) {
+    if (!get_property(install, L"RFC2217").empty()) return ERROR_SUCCESS;
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = manager == nullptr ? nullptr : OpenServiceW(manager, L"ttyhub", SERVICE_QUERY_CONFIG);
+    std::wstring line;
+    if (service != nullptr) {
+        line = service_line(service);
+        CloseServiceHandle(service);
+    }
+    if (manager != nullptr) CloseServiceHandle(manager);
+    const std::wstring option = L" --rfc2217 ";
+    const std::size_t at = line.rfind(option);
+    if (at == std::wstring::npos) return ERROR_SUCCESS;
+    const std::wstring value = line.substr(at + option.size());
+    if (!valid_rfc2217(value)) return ERROR_SUCCESS;
+    MsiSetPropertyW(install, L"RFC2217", value.c_str());
+    MsiSetPropertyW(install, L"KEPT_RFC2217", L"1");
+    say(install, INSTALLMESSAGE_INFO, L"keeps RFC2217=" + value + L" of the installed service");
+    return ERROR_SUCCESS;
+}
+
+// Immediate, before anything changes: RFC2217, if given, in the form the
+// program takes.
+extern "C" __declspec(dllexport) UINT __stdcall check_rfc2217(MSIHANDLE install) {
+    const std::wstring value = get_property(install, L"RFC2217");
+    if (value.empty() || valid_rfc2217(value)) return ERROR_SUCCESS;
+    say(install, INSTALLMESSAGE_ERROR, refusal(value));
+    return ERROR_INSTALL_FAILURE;
+}
+
+// Deferred, once the service entry exists: CustomActionData is
+// "MODE|PROGRAM|RFC2217", MODE "install" (the entry is new: StartServices
+// starts it) or "change" (a maintenance install: the running service is
+// stopped and started again with the new line; if it does not start, the
+// line it had is put back and started, and the installation fails).
+extern "C" __declspec(dllexport) UINT __stdcall configure_service(MSIHANDLE install) {
+    const std::wstring data = get_property(install, L"CustomActionData");
+    const std::size_t first = data.find(L'|');
+    const std::size_t second = first == std::wstring::npos ? first : data.find(L'|', first + 1);
+    if (second == std::wstring::npos) {
+        say(install, INSTALLMESSAGE_ERROR, L"configure_service: no data");
+        return ERROR_INSTALL_FAILURE;
+    }
+    const bool change = data.compare(0, first, L"change") == 0;
+    const std::wstring program = data.substr(first + 1, second - first - 1);
+    const std::wstring rfc2217 = data.substr(second + 1);
+    if (!rfc2217.empty() && !valid_rfc2217(rfc2217)) {
+        say(install, INSTALLMESSAGE_ERROR, refusal(rfc2217));
+        return ERROR_INSTALL_FAILURE;
+    }
+    const std::wstring line = command_line(program, rfc2217);
+
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = manager == nullptr ? nullptr
+                                           : OpenServiceW(manager, L"ttyhub",
+                                                          SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG |
+                                                              SERVICE_QUERY_STATUS | SERVICE_START | SERVICE_STOP);
+    if (service == nullptr) {
+        say(install, INSTALLMESSAGE_ERROR,
+            L"cannot open the service ttyhub (error " + std::to_wstring(GetLastError()) + L")");
+        if (manager != nullptr) CloseServiceHandle(manager);
+        return ERROR_INSTALL_FAILURE;
+    }
+    // The line it had, to put back.
+    const std::wstring before = service_line(service);
+
+    UINT result = ERROR_SUCCESS;
+    if (!ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, line.c_str(), nullptr,
+                              nullptr, nullptr, nullptr, nullptr, nullptr)) {
+        say(install, INSTALLMESSAGE_ERROR,
+            L"cannot set the service's command line " + line + L" (error " + std::to_wstring(GetLastError()) + L")");
+        result = ERROR_INSTALL_FAILURE;
+    } else {
+        say(install, INSTALLMESSAGE_INFO, L"service command line " + line + L" (was " + before + L")");
+        DWORD code = 0;
+        if (change && !(stop_service(service) && start_service(service, &code))) {
+            std::wstring text = L"the service did not start with " + line + L" (error " + std::to_wstring(code) + L")";
+            if (!before.empty() &&
+                ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, before.c_str(),
+                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) {
+                DWORD again = 0;
+                stop_service(service);
+                text += start_service(service, &again)
+                            ? L"; it runs with " + before + L" again"
+                            : L"; its command line is " + before + L" again, and that did not start either";
+            }
+            say(install, INSTALLMESSAGE_ERROR, text);
+            result = ERROR_INSTALL_FAILURE;
+        }
+    }
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+    return result;
+}
