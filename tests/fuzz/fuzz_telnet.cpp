@@ -167,7 +167,7 @@ bool build(Reader& r, Bytes& stream, Bytes& device) {
 
 // The port as a relay holds it, from values the fuzzer picks.
 struct PlayedPort {
-    ComPortState now{9600, 8, 0, 0, FlowControl::none, true, true, false, 0, 0};
+    ComPortState now{{9600, 8, 0, 0}, FlowControl::none, true, true, false, 0, 0};
     void apply(const LineAction& a, Random& random) {
         const bool refuse = random.next() % 4 == 0;  // the device may refuse any change
         if (a.query || refuse) return;

@@ -61,7 +61,7 @@ std::string hex(const Bytes& b) {
 
 // The port as a relay holds it; it refuses what a device may refuse.
 struct PlayedPort {
-    ComPortState now{9600, 8, 0, 0, FlowControl::none, true, true, false, 0, 0};
+    ComPortState now{{9600, 8, 0, 0}, FlowControl::none, true, true, false, 0, 0};
     std::uint32_t refused_speed = 12345;
     bool lines_refused = false;  // a pty: no DTR, RTS or break
     std::vector<LineActionKind> purged_or_paused;
@@ -413,7 +413,7 @@ struct CommandCase {
 
 // The played port's state to start from: 9600 8N1, no flow control, DTR and
 // RTS raised, no break.
-constexpr ComPortState start{9600, 8, 0, 0, FlowControl::none, true, true, false, 0, 0};
+constexpr ComPortState start{{9600, 8, 0, 0}, FlowControl::none, true, true, false, 0, 0};
 
 ComPortState with(void (*change)(ComPortState&)) {
     ComPortState s = start;
