@@ -63,19 +63,20 @@ SerialLine starting_line(const Rfc2217Listener& listener) {
 }
 
 // The link's device closed once its pumps are joined: the trail names why.
-void close_device(Link& link) {
+void close_device(Link& link, PortClose reason) {
     if (link.device == nullptr) return;
-    audit_device_closing(link.trail.com_port, link.read_failed ? PortClose::device_failed : PortClose::rfc2217_end);
+    audit_device_closing(link.trail.com_port, link.read_failed ? PortClose::device_failed : reason);
     link.read_failed = false;
     CloseHandle(link.device);
     link.device = nullptr;
 }
 
-// Ends the link of a port, on a takeover and when it has ended alike.
-void tear_down(Rfc2217Port& port) {
+// Ends the link of a port, on a takeover and when it has ended alike (a
+// stop closes its device as the stop's).
+void tear_down(Rfc2217Port& port, PortClose reason = PortClose::rfc2217_end) {
     stop_pumps_and_join(port.link);
     let_client_go(port.link);
-    close_device(port.link);
+    close_device(port.link, reason);
 }
 
 Rfc2217Port* holder_of(int com_port) {
@@ -155,7 +156,7 @@ void release_rfc2217_ports() {
     for (int i = 0; i < rfc2217_listener_count; ++i) {
         Rfc2217Port& port = rfc2217_ports[i];
         if (port.link.socket != INVALID_SOCKET) note_link_end(port.link.trail, LinkEnd::stop);
-        tear_down(port);
+        tear_down(port, PortClose::stop);
         if (port.listen_socket != INVALID_SOCKET) closesocket(port.listen_socket);
         port.listen_socket = INVALID_SOCKET;
     }
