@@ -55,9 +55,9 @@ int run_service() {
 bool is_rfc2217_switch(int argc, char** argv, int at) { return argc > at && std::strcmp(argv[at], "--rfc2217") == 0; }
 
 // Takes the "--rfc2217 SPEC" pairs from argv[at] on, up to the first word
-// that is not "--rfc2217" (*end: its index, or argc), into the listener
-// table. Returns 0, or 1 (refused, with its line) to return.
-int take_rfc2217_options(int argc, char** argv, int at, int* end) {
+// that is not "--rfc2217", into the listener table. Returns 0, or 1
+// (refused, with its line) to return.
+int take_rfc2217_options(int argc, char** argv, int at) {
     for (; is_rfc2217_switch(argc, argv, at); at += 2) {
         if (argc <= at + 1) return refuse_rfc2217_option(nullptr, nullptr);
         Rfc2217Listener listener{};
@@ -66,7 +66,6 @@ int take_rfc2217_options(int argc, char** argv, int at, int* end) {
             add_rfc2217_listener(listener, rfc2217_listeners, &rfc2217_listener_count, &why) != rfc2217_spec_taken)
             return refuse_rfc2217_option(argv[at + 1], why.text);
     }
-    *end = at;
     return 0;
 }
 
@@ -83,11 +82,10 @@ bool only_rfc2217_pairs(int argc, char** argv, int at) {
 
 int main(int argc, char** argv) {
     if (argc <= 1) return run_service();
-    int end = 0;
     if (std::strcmp(argv[1], "-i") == 0) {
         if (argc == 3) return install_service(argv[2]);
         if (only_rfc2217_pairs(argc, argv, 3)) {
-            if (take_rfc2217_options(argc, argv, 3, &end) != 0) return 1;
+            if (take_rfc2217_options(argc, argv, 3) != 0) return 1;
             // The SPECs, every second word from argv[4], as given.
             char* specs[rfc2217_listener_max];
             int count = 0;
@@ -101,12 +99,12 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[1], "-d") == 0) {
         // The first other further argument and all after it are ignored, as
         // further arguments always were.
-        if (take_rfc2217_options(argc, argv, 2, &end) != 0) return 1;
+        if (take_rfc2217_options(argc, argv, 2) != 0) return 1;
         return run_foreground();
     }
     // The service's command line with its RFC 2217 listeners.
     if (only_rfc2217_pairs(argc, argv, 1)) {
-        if (take_rfc2217_options(argc, argv, 1, &end) != 0) return 1;
+        if (take_rfc2217_options(argc, argv, 1) != 0) return 1;
         return run_service();
     }
     print_usage();

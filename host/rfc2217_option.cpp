@@ -3,7 +3,6 @@
 // what a newcomer gets while the port is held.
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <string_view>
 
 #include "host/host.h"
