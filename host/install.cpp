@@ -5,35 +5,63 @@
 #include <string_view>
 
 #include "host/host.h"
+#include "relay/relay.h"
 
-int install_service(const char* path, const char* rfc2217) {
+namespace {
+
+constexpr std::string_view rfc2217_switch = " --rfc2217 ";
+// The longest SPEC parse_rfc2217_spec takes: "COM16:65535,2147483647,5N1.5,takeover"
+// (the numbers at most 5 and 10 digits).
+constexpr std::size_t rfc2217_spec_longest = 37;
+
+}  // namespace
+
+int install_service(const char* path, char* const* rfc2217_specs, int rfc2217_spec_count) {
     // Not examined: if it failed, CreateServiceA fails too.
     SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     // A path with a blank is quoted, unless it already starts with a quote,
     // so that the service manager does not run a prefix of it; the service's
     // own options follow it.
-    static std::array<char, 32767 + 3 + 64> command;  // the longest Windows path, two quotes, the option, a NUL
+    constexpr std::size_t options_room = rfc2217_listener_max * (rfc2217_switch.size() + rfc2217_spec_longest);
+    // The longest Windows path, two quotes, the options, a NUL.
+    static std::array<char, 32767 + 2 + options_room + 1> command;
     std::string_view given(path);
     const bool quote = given.find(' ') != std::string_view::npos && given.front() != '"';
     const char* binary = path;
-    if ((quote || rfc2217 != nullptr) && given.size() + 3 <= command.size() - 64) {
-        const int n = std::snprintf(command.data(), command.size(), quote ? "\"%s\"%s%s" : "%s%s%s", path,
-                                    rfc2217 != nullptr ? " --rfc2217 " : "", rfc2217 != nullptr ? rfc2217 : "");
-        if (n > 0 && static_cast<std::size_t>(n) < command.size()) binary = command.data();
+    if (quote || rfc2217_spec_count > 0) {
+        std::size_t n = 0;
+        bool fits = true;
+        auto put = [&](std::string_view piece) {
+            if (!fits || piece.size() >= command.size() - n) {
+                fits = false;
+                return;
+            }
+            std::memcpy(command.data() + n, piece.data(), piece.size());
+            n += piece.size();
+        };
+        if (quote) put("\"");
+        put(given);
+        if (quote) put("\"");
+        for (int i = 0; i < rfc2217_spec_count; ++i) {
+            put(rfc2217_switch);
+            put(rfc2217_specs[i]);
+        }
+        command[n] = '\0';
+        // Never a service without the options it was asked for: no command
+        // line, and CreateService fails. A path too long to quote goes as given.
+        if (fits) binary = command.data();
+        else if (rfc2217_spec_count > 0) binary = nullptr;
     }
-    // Never a service without the option it was asked for: no command line, and CreateService fails.
-    if (rfc2217 != nullptr && binary == path) binary = nullptr;
-    SC_HANDLE service = CreateServiceA(manager, service_name, service_display_name, SERVICE_ALL_ACCESS,
-                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                                       binary, nullptr, nullptr, nullptr, nullptr, nullptr);
+    SC_HANDLE service =
+        CreateServiceA(manager, service_name, service_display_name, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                       SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, binary, nullptr, nullptr, nullptr, nullptr, nullptr);
     int status = 1;
     if (service == nullptr) {
         std::fputs("CreateService failed\n", stdout);
     } else {
-        if (rfc2217 == nullptr)
-            std::printf("Created service 'ttyhub', binary path %s\n", path);
-        else
-            std::printf("Created service 'ttyhub', binary path %s --rfc2217 %s\n", path, rfc2217);
+        std::printf("Created service 'ttyhub', binary path %s", path);
+        for (int i = 0; i < rfc2217_spec_count; ++i) std::printf(" --rfc2217 %s", rfc2217_specs[i]);
+        std::fputs("\n", stdout);
         std::fputs("You should now start the service using the service manager.\n", stdout);
         CloseServiceHandle(service);
         status = 0;

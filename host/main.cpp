@@ -31,7 +31,8 @@ int run_foreground() {
     int code = server_start(&error);
     if (code != 0) {
         char line[96];
-        post_diagnostic(to_standard_output, format_line(line, "ttyhub: debug: init failed, return code %d [%d]\n", code, error));
+        post_diagnostic(to_standard_output,
+                        format_line(line, "ttyhub: debug: init failed, return code %d [%d]\n", code, error));
         finish_diagnostics(diagnostics_patience_ms);
         return 1;
     }
@@ -51,16 +52,31 @@ int run_service() {
     return 0;
 }
 
-// "--rfc2217 COMn[:PORT]" at argv[at] (its value at argv[at + 1]): the
-// RFC 2217 listener set, or 1 (refused, with its line) to return.
-int take_rfc2217_option(int argc, char** argv, int at) {
-    if (argc <= at + 1) return refuse_rfc2217_option(nullptr);
-    if (!parse_rfc2217_option(argv[at + 1], &rfc2217_listeners[0])) return refuse_rfc2217_option(argv[at + 1]);
-    rfc2217_listener_count = 1;
+bool is_rfc2217_switch(int argc, char** argv, int at) { return argc > at && std::strcmp(argv[at], "--rfc2217") == 0; }
+
+// Takes the "--rfc2217 SPEC" pairs from argv[at] on, up to the first word
+// that is not "--rfc2217", into the listener table. Returns 0, or 1
+// (refused, with its line) to return.
+int take_rfc2217_options(int argc, char** argv, int at) {
+    for (; is_rfc2217_switch(argc, argv, at); at += 2) {
+        if (argc <= at + 1) return refuse_rfc2217_option(nullptr, nullptr);
+        Rfc2217Listener listener{};
+        Rfc2217Why why{};
+        if (parse_rfc2217_spec(argv[at + 1], &listener, &why) != rfc2217_spec_taken ||
+            add_rfc2217_listener(listener, rfc2217_listeners, &rfc2217_listener_count, &why) != rfc2217_spec_taken)
+            return refuse_rfc2217_option(argv[at + 1], why.text);
+    }
     return 0;
 }
 
-bool is_rfc2217_switch(int argc, char** argv, int at) { return argc > at && std::strcmp(argv[at], "--rfc2217") == 0; }
+// argv[at] on is one or more "--rfc2217" switches, each with its SPEC after
+// it (the last may lack it: that is refused as it is taken).
+bool only_rfc2217_pairs(int argc, char** argv, int at) {
+    if (argc <= at) return false;
+    for (; at < argc; at += 2)
+        if (!is_rfc2217_switch(argc, argv, at)) return false;
+    return true;
+}
 
 }  // namespace
 
@@ -68,22 +84,27 @@ int main(int argc, char** argv) {
     if (argc <= 1) return run_service();
     if (std::strcmp(argv[1], "-i") == 0) {
         if (argc == 3) return install_service(argv[2]);
-        if ((argc == 4 || argc == 5) && is_rfc2217_switch(argc, argv, 3)) {
-            if (take_rfc2217_option(argc, argv, 3) != 0) return 1;
-            return install_service(argv[2], argv[4]);
+        if (only_rfc2217_pairs(argc, argv, 3)) {
+            if (take_rfc2217_options(argc, argv, 3) != 0) return 1;
+            // The SPECs, every second word from argv[4], as given.
+            char* specs[rfc2217_listener_max];
+            int count = 0;
+            for (int at = 4; at < argc; at += 2) specs[count++] = argv[at];
+            return install_service(argv[2], specs, count);
         }
         print_usage();
         return 1;
     }
     if (std::strcmp(argv[1], "-r") == 0) return remove_service();
     if (std::strcmp(argv[1], "-d") == 0) {
-        // Other further arguments are ignored, as they always were.
-        if (is_rfc2217_switch(argc, argv, 2) && take_rfc2217_option(argc, argv, 2) != 0) return 1;
+        // The first other further argument and all after it are ignored, as
+        // further arguments always were.
+        if (take_rfc2217_options(argc, argv, 2) != 0) return 1;
         return run_foreground();
     }
-    // The service's command line with the RFC 2217 listener.
-    if (is_rfc2217_switch(argc, argv, 1) && argc <= 3) {
-        if (take_rfc2217_option(argc, argv, 1) != 0) return 1;
+    // The service's command line with its RFC 2217 listeners.
+    if (only_rfc2217_pairs(argc, argv, 1)) {
+        if (take_rfc2217_options(argc, argv, 1) != 0) return 1;
         return run_service();
     }
     print_usage();
