@@ -43,7 +43,10 @@ if(WIN32)
   endif()
   # The installer's custom actions (checking RFC2217, writing the service's
   # command line): a DLL of its own, with no other DLL than the system's.
-  add_library(setup_actions MODULE ${packaging_dir}/windows/setup_actions.cpp)
+  # The RFC2217 property is checked by the program's own parser.
+  add_library(setup_actions MODULE ${packaging_dir}/windows/setup_actions.cpp ${PROJECT_SOURCE_DIR}/host/rfc2217_option.cpp
+                                   ${PROJECT_SOURCE_DIR}/serial/line.cpp)
+  target_include_directories(setup_actions PRIVATE ${PROJECT_SOURCE_DIR})
   set_target_properties(setup_actions PROPERTIES PREFIX "")
   target_link_libraries(setup_actions PRIVATE msi ttyhub_warnings)
   target_link_options(setup_actions PRIVATE -s -static -static-libgcc -static-libstdc++)

@@ -7,7 +7,10 @@
 // Windows Installer's service tables cannot do either: an existing entry is
 // not changed at a maintenance install, and wine's installer writes the path
 // unquoted.
-#include <windows.h>
+// The program's headers first: the platform header brings winsock2.h before
+// windows.h, as Winsock asks.
+#include "host/host.h"
+#include "relay/relay.h"
 // After windows.h, which they need.
 #include <msi.h>
 #include <msiquery.h>
@@ -18,30 +21,42 @@
 
 namespace {
 
-// The RFC2217 values the program takes, as host/rfc2217_option.cpp parses
-// them: COMn or COMn:PORT, n from 1 to 16, PORT from 1 to 65535 but not 9600.
-bool parse_number(const std::wstring& text, unsigned long highest, unsigned long* value) {
-    if (text.empty() || text.size() > 5) return false;
-    unsigned long n = 0;
-    for (wchar_t c : text) {
-        if (c < L'0' || c > L'9') return false;
-        n = n * 10 + static_cast<unsigned long>(c - L'0');
+// The SPECs of an RFC2217 value, separated by blanks: one for each port.
+std::vector<std::wstring> specs_of(const std::wstring& value) {
+    std::vector<std::wstring> specs;
+    std::size_t at = 0;
+    while (at < value.size()) {
+        const std::size_t end = value.find(L' ', at);
+        if (end != at) specs.push_back(value.substr(at, end == std::wstring::npos ? std::wstring::npos : end - at));
+        if (end == std::wstring::npos) break;
+        at = end + 1;
     }
-    if (n == 0 || n > highest) return false;
-    *value = n;
-    return true;
+    return specs;
 }
 
-bool valid_rfc2217(const std::wstring& value) {
-    if (value.compare(0, 3, L"COM") != 0) return false;
-    const std::wstring text = value.substr(3);
-    const std::size_t colon = text.find(L':');
-    unsigned long com_port = 0;
-    unsigned long tcp_port = 2217;
-    if (!parse_number(text.substr(0, colon), 16, &com_port)) return false;
-    if (colon != std::wstring::npos && !parse_number(text.substr(colon + 1), 65535, &tcp_port)) return false;
-    return tcp_port != 9600;
+// Whether the program takes the value's SPECs, by its own parser
+// (host/rfc2217_option.cpp); the refusal (empty when it takes them).
+std::wstring rfc2217_refusal(const std::wstring& value) {
+    const std::vector<std::wstring> specs = specs_of(value);
+    Rfc2217Listener table[rfc2217_listener_max] = {};
+    int count = 0;
+    for (const std::wstring& spec : specs) {
+        std::string narrow;
+        for (wchar_t c : spec) narrow += c > 0 && c < 0x7f ? static_cast<char>(c) : '?';
+        Rfc2217Listener listener = {};
+        Rfc2217Why why = {};
+        if (count == rfc2217_listener_max) return L"more than 16 SPECs";
+        if (parse_rfc2217_spec(narrow.c_str(), &listener, &why) != rfc2217_spec_taken ||
+            add_rfc2217_listener(listener, table, &count, &why) != rfc2217_spec_taken) {
+            std::wstring text;
+            for (const char* c = why.text; *c != '\0'; ++c) text += static_cast<wchar_t>(*c);
+            return specs.size() == 1 ? text : spec + L": " + text;
+        }
+    }
+    return {};
 }
+
+bool valid_rfc2217(const std::wstring& value) { return !specs_of(value).empty() && rfc2217_refusal(value).empty(); }
 
 // A property's value; empty if it has none.
 std::wstring get_property(MSIHANDLE install, const wchar_t* name) {
@@ -67,14 +82,15 @@ void say(MSIHANDLE install, INSTALLMESSAGE kind, const std::wstring& text) {
 }
 
 std::wstring refusal(const std::wstring& value) {
-    return L"RFC2217=" + value + L" refused: give COMn or COMn:PORT, n from 1 to 16, PORT from 1 to 65535 but not 9600";
+    const std::wstring why = specs_of(value).empty() ? L"no SPEC in it" : rfc2217_refusal(value);
+    return L"RFC2217=" + value + L" refused: " + why;
 }
 
 // The service's command line: the path, quoted if it has a blank (as -i
-// writes it), and the RFC 2217 option if there is a value.
+// writes it), and the RFC 2217 option for each SPEC of the value.
 std::wstring command_line(const std::wstring& path, const std::wstring& rfc2217) {
     std::wstring line = path.find(L' ') != std::wstring::npos ? L"\"" + path + L"\"" : path;
-    if (!rfc2217.empty()) line += L" --rfc2217 " + rfc2217;
+    for (const std::wstring& spec : specs_of(rfc2217)) line += L" --rfc2217 " + spec;
     return line;
 }
 
@@ -142,11 +158,15 @@ extern "C" __declspec(dllexport) UINT __stdcall keep_rfc2217(MSIHANDLE install) 
         CloseServiceHandle(service);
     }
     if (manager != nullptr) CloseServiceHandle(manager);
+    // Every "--rfc2217 SPEC" of the line, blank-separated, in their order.
     const std::wstring option = L" --rfc2217 ";
-    const std::size_t at = line.rfind(option);
-    if (at == std::wstring::npos) return ERROR_SUCCESS;
-    const std::wstring value = line.substr(at + option.size());
-    if (!valid_rfc2217(value)) return ERROR_SUCCESS;
+    std::wstring value;
+    for (std::size_t at = line.find(option); at != std::wstring::npos; at = line.find(option, at + 1)) {
+        const std::size_t from = at + option.size();
+        const std::size_t end = line.find(L' ', from);
+        value += (value.empty() ? L"" : L" ") + line.substr(from, end == std::wstring::npos ? std::wstring::npos : end - from);
+    }
+    if (value.empty() || !valid_rfc2217(value)) return ERROR_SUCCESS;
     MsiSetPropertyW(install, L"RFC2217", value.c_str());
     MsiSetPropertyW(install, L"KEPT_RFC2217", L"1");
     say(install, INSTALLMESSAGE_INFO, L"keeps RFC2217=" + value + L" of the installed service");

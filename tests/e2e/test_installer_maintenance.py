@@ -169,6 +169,27 @@ class Rfc2217Property(ti.InstallerCase):
         # Whether the product stays registered is the installer's rollback: wine's, of a
         # maintenance install, unregisters it (Windows Installer's keeps it). Not checked.
 
+    def test_two_ports_then_three_by_a_maintenance_install(self):
+        for n in (3, 4, 5):
+            self.pty(n)
+        self.install_with("two", 'RFC2217=COM3 COM4:2218,refuse')
+        self.assertEqual(self.service_options(), " --rfc2217 COM3 --rfc2217 COM4:2218,refuse")
+        self.wait_listening(2217)
+        self.wait_listening(2218)
+        self.install_with("three", 'RFC2217=COM3 COM4:2218,refuse COM5:2219,115200,7E1')
+        self.assertEqual(self.service_options(),
+                         " --rfc2217 COM3 --rfc2217 COM4:2218,refuse --rfc2217 COM5:2219,115200,7E1")
+        for port in (2217, 2218, 2219):
+            self.wait_listening(port)
+        # A value whose SPECs clash is named, with the SPEC and why, and changes nothing.
+        rc, log = self.msiexec_with("clash", "RFC2217=COM3 COM3:2220")
+        self.assertIn("RFC2217=COM3 COM3:2220 refused: COM3:2220: COM3 has a listener already", log)
+        self.assertEqual(rc, ti.ERROR_INSTALL_FAILURE & 0xFF, log[-3000:])
+        self.assertEqual(self.service_options(),
+                         " --rfc2217 COM3 --rfc2217 COM4:2218,refuse --rfc2217 COM5:2219,115200,7E1")
+        self.uninstall()
+        self.assert_nothing_left()
+
     def test_a_bad_value_is_named_in_the_log_and_nothing_is_written(self):
         for value in BAD_VALUES:
             with self.subTest(value=value):
