@@ -75,6 +75,7 @@ using winapi::WSA_INVALID_EVENT, winapi::TRUE, winapi::FALSE, winapi::INVALID_HA
       winapi::DTR_CONTROL_DISABLE, winapi::DTR_CONTROL_ENABLE, winapi::RTS_CONTROL_DISABLE,
       winapi::RTS_CONTROL_ENABLE, winapi::RTS_CONTROL_HANDSHAKE, winapi::AF_INET, winapi::SOCK_STREAM,
       winapi::IPPROTO_TCP, winapi::TCP_NODELAY, winapi::SOL_SOCKET, winapi::SO_KEEPALIVE, winapi::SO_SNDTIMEO,
+      winapi::SO_SNDBUF,
       winapi::TCP_MAXRT, winapi::MSG_PEEK, winapi::SD_BOTH, winapi::FD_READ, winapi::FD_ACCEPT, winapi::FD_CLOSE,
       winapi::SIO_KEEPALIVE_VALS, winapi::FIONBIO, winapi::INADDR_ANY, winapi::SERVICE_WIN32_OWN_PROCESS,
       winapi::SERVICE_WIN32, winapi::SERVICE_STOPPED, winapi::SERVICE_START_PENDING, winapi::SERVICE_STOP_PENDING,

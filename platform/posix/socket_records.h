@@ -13,6 +13,7 @@
 namespace winapi::detail {
 
 struct SocketSend;
+struct SocketRecord;
 
 // The bytes a socket's send buffer still holds while the socket is full,
 // handed over by the waits of the thread that sent them (see SocketSend).
@@ -36,6 +37,7 @@ struct UnsentBytes : EventSource {
 struct SocketSend : EventSource {
     static constexpr DWORD buffer_capacity = 8192;
     int fd = -1;
+    SocketRecord* record = nullptr;  // the socket's, for how its connection failed
     std::mutex lock;
     bool pending = false;  // guarded by lock, like every field below
     OVERLAPPED* overlapped = nullptr;
@@ -77,6 +79,12 @@ struct SocketInput {
 
 struct SocketRecord {
     std::atomic<bool> open{false};
+    // How the connection failed (WSAETIMEDOUT, WSAECONNRESET, ...), once the
+    // system has told a call of either side; 0 while it stands. The system
+    // tells it once, to the first call that meets it, and the end of the
+    // stream after: kept here, the other side's calls report it too, as on
+    // Windows, where a failed connection fails every call on it.
+    std::atomic<int> failure{0};
     alignas(64) SocketInput input;
     alignas(64) SocketSend send;
 };
@@ -85,6 +93,11 @@ struct SocketRecord {
 int fd_of(SOCKET s);
 // The record of an open socket of this layer's, or nullptr.
 SocketRecord* open_socket(int fd);
+
+// The Windows error of a call on r's connection that failed with errno e:
+// a failure of the connection is kept (the first one), and a call that
+// meets its aftermath (EPIPE) reports it.
+int connection_error(SocketRecord& r, int e);
 
 // Cancels the socket's pending send if it is `overlapped` (or any, given
 // nullptr); false when there is none such.

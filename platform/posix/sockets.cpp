@@ -79,6 +79,7 @@ void open_record(int fd) {
         // Default-initialised: the queue's pages are touched only when bytes come.
         r = new SocketRecord;
         r->send.fd = fd;
+        r->send.record = r;
         r->send.unsent_source.send = &r->send;
         if (fd < direct_records) {
             direct[static_cast<std::size_t>(fd)].store(r, std::memory_order_release);
@@ -93,6 +94,7 @@ void open_record(int fd) {
         r->input.queued.store(0, std::memory_order_relaxed);
     }
     reset_send(r->send);
+    r->failure.store(0, std::memory_order_relaxed);
     r->open.store(true, std::memory_order_release);
 }
 
@@ -353,6 +355,16 @@ int select(int, fd_set* readable, fd_set* writable, fd_set* failed, const timeva
     return ready;
 }
 
+int detail::connection_error(SocketRecord& r, int e) {
+    if (e == ETIMEDOUT || e == ECONNRESET || e == ECONNABORTED || e == EHOSTUNREACH || e == ENETUNREACH) {
+        int none = 0;
+        r.failure.compare_exchange_strong(none, wsa_error_from_errno(e));
+        return r.failure.load();
+    }
+    if (const int failure = r.failure.load(); e == EPIPE && failure != 0) return failure;
+    return wsa_error_from_errno(e);
+}
+
 int recv(SOCKET s, char* buffer, int length, int flags) {
     flush_thread_sends();
     const int fd = fd_of(s);
@@ -374,10 +386,19 @@ int recv(SOCKET s, char* buffer, int length, int flags) {
     long n = peek ? native_net::recv_fd(fd, buffer, static_cast<unsigned long>(length), MSG_PEEK)
                   : native_net::recv_fd(fd, in.bytes.data(), in.capacity, 0);
     if (n < 0) {
-        record_wsa_errno(errno);
+        SetLastError(static_cast<DWORD>(connection_error(*r, errno)));
         return SOCKET_ERROR;
     }
-    if (peek || n == 0) return static_cast<int>(n);
+    if (n == 0) {
+        // The end of the stream of a connection that failed: the failure,
+        // which a send may have met first.
+        if (const int failure = r->failure.load(); failure != 0) {
+            SetLastError(static_cast<DWORD>(failure));
+            return SOCKET_ERROR;
+        }
+        return 0;
+    }
+    if (peek) return static_cast<int>(n);
     in.start = 0;
     in.count = static_cast<DWORD>(n);
     return take_input(in, buffer, length, false);
