@@ -1,12 +1,14 @@
 """A zero-window client: it opens a link and then never reads again, with a small receive
-buffer, while the device streams toward it. Its host answers every packet (it has not vanished:
-keep-alive would never end it, and while data is queued keep-alive does not even run), but it
-takes nothing: once its receive buffer is full its window stays closed, now and then opening by
-a probe's worth at most.
+buffer, while the device sends toward it at the rate of a 9600 8N1 line. Its host answers every
+packet (it has not vanished: keep-alive would never end it, and while data is queued keep-alive
+does not even run), but it takes nothing: once its receive buffer is full its window stays
+closed (the run reports whether it ever opened again: growths_after_close).
 
 The server must treat it as a vanished client: its link ends within the vanished-client limit
-(client_send_limit_ms, 30 s) of the window closing, on the console's listener (after "open") and
-on the line-control (RFC 2217) one, and the trail says why.
+(client_send_limit_ms, 30 s) of the window closing, plus MARGIN_S, on the console's listener
+(after "open") and on the line-control (RFC 2217) one, and the trail says it vanished. A send
+buffer that the system grows to megabytes would take the device an hour to fill, every send
+completing at once meanwhile: the link would not end at all.
 
 The window's closing is seen from the client's side: the bytes its kernel holds for it
 (SIOCINQ) stop growing. The link's end is seen in /proc/net/tcp: the server's side of the
@@ -30,10 +32,11 @@ import relay_support as rs
 
 # client_send_limit_ms (relay/relay.h).
 SEND_LIMIT_S = 30.0
-# What the bound allows beyond the limit: the look of the pump (its send waits are timed to a
-# few milliseconds), the server's tear-down, the 0.1 s look of this test at /proc/net/tcp,
-# and under wine its slower calls. A send limit that restarts on a trickle of bytes, or one
-# that only begins when the POSIX layer's own buffer is full, takes far longer.
+# What the bound allows beyond the limit: the time the server's send buffer, kept to a second of
+# the link's data but never below the system's smallest (some 3.5 KiB of data), takes to fill at
+# 960 bytes a second once the window has closed, before a send waits out the limit; then the
+# server's tear-down and this test's 0.05 s looks. Measured: 30.3 to 30.5 s natively (where
+# Linux counts the closed window against TCP_MAXRT), 32.1 to 32.2 s under wine.
 MARGIN_S = 5.0
 BOUND_S = SEND_LIMIT_S + MARGIN_S
 # How long the client's queue must stand still for its window to count as closed.
