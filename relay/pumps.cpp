@@ -97,7 +97,6 @@ SendEnd send_to_client(const char* bytes, DWORD count, ClientSend& sending, int*
             DWORD flags = 0;
             const BOOL done = WSAGetOverlappedResult(client_socket, &overlapped, &sent, TRUE, &flags);
             link_bytes.to_client += sent;
-            pace_send_buffer(sending, sent);
             if (!done) {
                 *error = WSAGetLastError();
                 if (*error != WSA_OPERATION_ABORTED) return SendEnd::failed;
@@ -105,6 +104,8 @@ SendEnd send_to_client(const char* bytes, DWORD count, ClientSend& sending, int*
                 if (which == WAIT_TIMEOUT) *error = WSAETIMEDOUT;
                 return SendEnd::failed;
             }
+            // Only now: its setsockopt sets the last error.
+            pace_send_buffer(sending, sent);
         } else {
             link_bytes.to_client += sent;
             pace_send_buffer(sending, sent);

@@ -96,7 +96,11 @@ SocketRecord* open_socket(int fd);
 
 // The Windows error of a call on r's connection that failed with errno e:
 // a failure of the connection is kept (the first one), and a call that
-// meets its aftermath (EPIPE) reports it.
+// meets its aftermath (EPIPE) reports it. Each side keeps a failure it met
+// before it lets go of its lock (the receive queue's, the send's), and
+// looks for one the other side met under that side's lock, never holding
+// its own while it waits for the other's: the send only tries the queue's
+// lock, for a few milliseconds.
 int connection_error(SocketRecord& r, int e);
 
 // Cancels the socket's pending send if it is `overlapped` (or any, given

@@ -6,9 +6,11 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "native_net.h"
 
@@ -19,6 +21,10 @@ namespace {
 
 std::mutex sockets_lock;
 int startup_count = 0;  // guarded by sockets_lock
+
+// How many milliseconds a send that met a broken pipe waits at most for a
+// receive to keep the failure it met first.
+constexpr int failure_kept_tries = 20;
 
 // A socket selected for FD_ACCEPT (a listener) or FD_READ/FD_CLOSE (a
 // connection): the thread waiting on its event polls the descriptor and
@@ -361,7 +367,18 @@ int detail::connection_error(SocketRecord& r, int e) {
         r.failure.compare_exchange_strong(none, wsa_error_from_errno(e));
         return r.failure.load();
     }
-    if (const int failure = r.failure.load(); e == EPIPE && failure != 0) return failure;
+    if (e == EPIPE) {
+        // A receive that met the failure keeps it before it lets go of the
+        // receive queue's lock: while one holds it, wait a moment for that.
+        for (int tries = 0; r.failure.load() == 0 && tries < failure_kept_tries; ++tries) {
+            if (r.input.lock.try_lock()) {
+                r.input.lock.unlock();
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (const int failure = r.failure.load(); failure != 0) return failure;
+    }
     return wsa_error_from_errno(e);
 }
 
@@ -379,7 +396,7 @@ int recv(SOCKET s, char* buffer, int length, int flags) {
         return static_cast<int>(n);
     }
     SocketInput& in = r->input;
-    std::lock_guard<std::mutex> g(in.lock);
+    std::unique_lock<std::mutex> g(in.lock);
     if (in.count > 0) return take_input(in, buffer, length, peek);
     // The queue is empty: a peek looks at the socket itself; a receive waits
     // (if the socket blocks) for what the socket has and queues it.
@@ -391,8 +408,15 @@ int recv(SOCKET s, char* buffer, int length, int flags) {
     }
     if (n == 0) {
         // The end of the stream of a connection that failed: the failure,
-        // which a send may have met first.
-        if (const int failure = r->failure.load(); failure != 0) {
+        // which a send may have met first. A send keeps it before it lets go
+        // of the send's lock (never taken while holding the queue's).
+        g.unlock();
+        int failure = 0;
+        {
+            std::lock_guard<std::mutex> s(r->send.lock);
+            failure = r->failure.load();
+        }
+        if (failure != 0) {
             SetLastError(static_cast<DWORD>(failure));
             return SOCKET_ERROR;
         }
