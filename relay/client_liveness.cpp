@@ -14,6 +14,12 @@
 //   from SO_SNDTIMEO; the relay's overlapped sends from the pump's own wait
 //   (SO_SNDTIMEO bounds no overlapped send, and under wine nothing else
 //   bounds a send toward a vanished client).
+// - A client whose window stays closed (its host answers every probe, but
+//   it takes nothing) is a vanished one too, and the same limits end it:
+//   Linux counts a closed window against TCP_MAXRT, and the pump keeps the
+//   system's send buffer to about a second of the link's data, so that a
+//   send soon has to wait and then waits out the limit (under wine, which
+//   refuses TCP_MAXRT, the only bound).
 // A live client answers the probes and acknowledges what it gets, however
 // long it stays silent.
 #include "relay/relay.h"

@@ -3,6 +3,7 @@
 // kind's (link_kinds.h): unchanged, in chunks of at most 1024, for a console
 // client; framed in Telnet for an RFC 2217 client.
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -28,14 +29,59 @@ bool pumps_must_stop(const Link& link) { return WaitForSingleObject(link.stop_pu
 
 enum class SendEnd { sent, stopped, failed };
 
+// How much the system may hold of what is sent to the client: about a
+// second of the link's data, at the rate it has gone to the client over the
+// last second, within these bounds. Left to itself the system grows a
+// connection's send buffer to megabytes, which a device at 9600 baud takes
+// an hour to fill: until then every send completes at once, also toward a
+// client whose window has closed (one that has stopped reading, however
+// well its host answers), and no send ever waits out client_send_limit_ms.
+// Kept to a second's worth, such a client fills it within about a second
+// (at the least, the system's smallest buffer: some 3.5 KiB of data on
+// Linux, under 4 s at 9600 baud) and the send that then waits ends the link.
+constexpr int send_buffer_least = 2048;  // the system makes it no smaller than its own least
+constexpr int send_buffer_most = 256 * 1024;
+constexpr std::chrono::milliseconds send_rate_period{1000};
+
+// serial_to_net_pump's send to the client: its overlapped record and how
+// fast the sends have gone.
+struct ClientSend {
+    OVERLAPPED overlapped;
+    std::chrono::steady_clock::time_point period_start;
+    unsigned long long period_bytes;
+    int buffer;  // the send buffer asked for last; 0 before the first period has ended
+};
+
+// Counts a send's bytes and, once a period is over, sizes the socket's send
+// buffer to the period's rate. Best effort: a system that refuses it keeps
+// its own.
+void pace_send_buffer(Link& link, ClientSend& sending, DWORD sent) {
+    sending.period_bytes += sent;
+    const auto now = std::chrono::steady_clock::now();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - sending.period_start);
+    if (elapsed < send_rate_period) return;
+    const unsigned long long per_second =
+        sending.period_bytes * 1000 / static_cast<unsigned long long>(elapsed.count());
+    int buffer = send_buffer_least;
+    while (buffer < send_buffer_most && static_cast<unsigned long long>(buffer) < per_second) buffer *= 2;
+    if (buffer != sending.buffer) {
+        setsockopt(link.socket, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&buffer), sizeof buffer);
+        sending.buffer = buffer;
+    }
+    sending.period_start = now;
+    sending.period_bytes = 0;
+}
+
 // Sends all of a chunk to the client. The send is overlapped and waited for
 // together with stop_pumps, so a client that has stopped reading never holds
 // a takeover or a stop: they cancel the send. A send that the client takes
-// nothing of for client_send_limit_ms (a client whose host has vanished)
-// is cancelled too and fails with WSAETIMEDOUT. *error is the failure's;
-// *moved (when given) counts the bytes the socket took.
-SendEnd send_to_client(Link& link, const char* bytes, DWORD count, OVERLAPPED& overlapped, int* error,
+// nothing of for client_send_limit_ms (a client whose host has vanished, or
+// whose window has stayed closed) is cancelled too and fails with
+// WSAETIMEDOUT. *error is the failure's; *moved (when given) counts the
+// bytes the socket took.
+SendEnd send_to_client(Link& link, const char* bytes, DWORD count, ClientSend& sending, int* error,
                        DWORD* moved = nullptr) {
+    OVERLAPPED& overlapped = sending.overlapped;
     while (count > 0) {
         WSABUF buffer = {count, const_cast<char*>(bytes)};
         DWORD sent = 0;
@@ -60,8 +106,11 @@ SendEnd send_to_client(Link& link, const char* bytes, DWORD count, OVERLAPPED& o
                 if (which == WAIT_TIMEOUT) *error = WSAETIMEDOUT;
                 return SendEnd::failed;
             }
-        } else if (moved != nullptr) {
-            *moved += sent;
+            // Only now: its setsockopt sets the last error.
+            pace_send_buffer(link, sending, sent);
+        } else {
+            if (moved != nullptr) *moved += sent;
+            pace_send_buffer(link, sending, sent);
         }
         bytes += sent;
         count -= sent;
@@ -72,7 +121,7 @@ SendEnd send_to_client(Link& link, const char* bytes, DWORD count, OVERLAPPED& o
 // What the link has queued for its client besides the device's bytes (an
 // RFC 2217 link's replies), all sent: this pump is the only one that sends
 // to the client.
-SendEnd send_replies(Link& link, OVERLAPPED& sending, int* error) {
+SendEnd send_replies(Link& link, ClientSend& sending, int* error) {
     ResetEvent(link.wake);
     for (std::span<const char> replies = link.ops->pending(link); !replies.empty(); replies = link.ops->pending(link)) {
         const SendEnd sent = send_to_client(link, replies.data(), static_cast<DWORD>(replies.size()), sending, error);
@@ -84,7 +133,7 @@ SendEnd send_replies(Link& link, OVERLAPPED& sending, int* error) {
 
 // What the modem lines and line errors have done since the last look, to
 // the client.
-SendEnd send_line_news(Link& link, OVERLAPPED& sending, int* error) {
+SendEnd send_line_news(Link& link, ClientSend& sending, int* error) {
     std::array<char, link_news_max> news;
     const std::size_t count = link.ops->news(link, news.data());
     return count == 0 ? SendEnd::sent : send_to_client(link, news.data(), static_cast<DWORD>(count), sending, error);
@@ -95,8 +144,8 @@ SendEnd send_line_news(Link& link, OVERLAPPED& sending, int* error) {
 // while the read stays pending; *replies says how that went, and a failed
 // or stopped send cancels the read too.
 // Returns the GetOverlappedResult result; *count is what was transferred.
-BOOL finish_read(Link& link, OVERLAPPED& overlapped, DWORD* count, OVERLAPPED& sending, SendEnd* replies,
-                int* error) {
+BOOL finish_read(Link& link, OVERLAPPED& overlapped, DWORD* count, ClientSend& sending, SendEnd* replies,
+                 int* error) {
     HANDLE waits[slot_count + 1];
     waits[device_done_slot] = overlapped.hEvent;
     waits[stop_pumps_slot] = link.stop_pumps;
@@ -188,7 +237,7 @@ constexpr DWORD suspended_look_ms = 50;
 // Before each read: the replies queued, what the lines did, and while the
 // client holds the data back (an RFC 2217 client's FLOWCONTROL-SUSPEND) no
 // read at all, only replies and the stop.
-SendEnd before_read(Link& link, OVERLAPPED& sending, bool look, int* error) {
+SendEnd before_read(Link& link, ClientSend& sending, bool look, int* error) {
     for (;;) {
         SendEnd sent = send_replies(link, sending, error);
         if (sent == SendEnd::sent && look) sent = send_line_news(link, sending, error);
@@ -218,10 +267,13 @@ DWORD WINAPI serial_to_net_pump(LPVOID parameter) {
     OVERLAPPED overlapped;
     std::memset(&overlapped, 0, sizeof overlapped);
     overlapped.hEvent = link.read_done;
-    OVERLAPPED sending;
-    std::memset(&sending, 0, sizeof sending);
-    sending.hEvent = WSACreateEvent();
-    if (sending.hEvent == WSA_INVALID_EVENT) {
+    ClientSend sending;
+    std::memset(&sending.overlapped, 0, sizeof sending.overlapped);
+    sending.period_start = std::chrono::steady_clock::now();
+    sending.period_bytes = 0;
+    sending.buffer = 0;
+    sending.overlapped.hEvent = WSACreateEvent();
+    if (sending.overlapped.hEvent == WSA_INVALID_EVENT) {
         // Without it nothing could be sent: the link cannot run.
         raise_link_end(link, LinkEnd::send_failed, WSAGetLastError());
         return 0;
@@ -276,6 +328,6 @@ DWORD WINAPI serial_to_net_pump(LPVOID parameter) {
         }
         if (pumps_must_stop(link)) break;
     }
-    WSACloseEvent(sending.hEvent);
+    WSACloseEvent(sending.overlapped.hEvent);
     return 0;
 }

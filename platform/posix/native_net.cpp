@@ -96,6 +96,7 @@ int set_option(int fd, Option option, int value) {
         unsigned int ms = static_cast<unsigned int>(value);
         return setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
     }
+    case Option::send_buffer: return setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &value, sizeof value);
     }
     errno = EINVAL;
     return -1;

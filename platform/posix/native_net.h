@@ -22,7 +22,7 @@ long send_nowait(int fd, const char* buffer, unsigned long length);
 enum class Shut { receive, send, both };
 int shutdown_fd(int fd, Shut how);
 int set_nonblocking(int fd, bool on);
-enum class Option { reuse_address, keep_alive, no_delay, send_timeout_ms, user_timeout_ms };
+enum class Option { reuse_address, keep_alive, no_delay, send_timeout_ms, user_timeout_ms, send_buffer };
 int set_option(int fd, Option option, int value);
 // Keep-alive on, with its idle time, probe interval (seconds) and probe count.
 int set_keepalive_times(int fd, int idle_s, int interval_s, int probes);

@@ -32,13 +32,15 @@ int setsockopt(SOCKET s, int level, int name, const char* value, int length) {
     if (level == SOL_SOCKET && name == SO_REUSEADDR) option = native_net::Option::reuse_address;
     else if (level == SOL_SOCKET && name == SO_KEEPALIVE) option = native_net::Option::keep_alive;
     else if (level == SOL_SOCKET && name == SO_SNDTIMEO) option = native_net::Option::send_timeout_ms;
+    else if (level == SOL_SOCKET && name == SO_SNDBUF) option = native_net::Option::send_buffer;
     else if (level == IPPROTO_TCP && name == TCP_NODELAY) option = native_net::Option::no_delay;
     else if (level == IPPROTO_TCP && name == TCP_MAXRT) option = native_net::Option::user_timeout_ms;
     else return failed(WSAENOPROTOOPT);
     if (value == nullptr || length < static_cast<int>(sizeof(int))) return failed(WSAEFAULT);
     int v = 0;
     std::memcpy(&v, value, sizeof v);
-    if (option == native_net::Option::send_timeout_ms && v < 0) return failed(WSAEINVAL);
+    if ((option == native_net::Option::send_timeout_ms || option == native_net::Option::send_buffer) && v < 0)
+        return failed(WSAEINVAL);
     if (option == native_net::Option::user_timeout_ms) {
         // Seconds; -1 (or 0) leaves the limit to the system's retransmission count.
         if (v < -1 || v > 0x7fffffff / 1000) return failed(WSAEINVAL);

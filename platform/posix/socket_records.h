@@ -13,6 +13,7 @@
 namespace winapi::detail {
 
 struct SocketSend;
+struct SocketRecord;
 
 // The bytes a socket's send buffer still holds while the socket is full,
 // handed over by the waits of the thread that sent them (see SocketSend).
@@ -37,6 +38,7 @@ struct UnsentBytes : HeldSends {
 struct SocketSend : EventSource {
     static constexpr DWORD buffer_capacity = 8192;
     int fd = -1;
+    SocketRecord* record = nullptr;  // the socket's, for how its connection failed
     std::mutex lock;
     bool pending = false;  // guarded by lock, like every field below
     OVERLAPPED* overlapped = nullptr;
@@ -78,6 +80,12 @@ struct SocketInput {
 
 struct SocketRecord {
     std::atomic<bool> open{false};
+    // How the connection failed (WSAETIMEDOUT, WSAECONNRESET, ...), once the
+    // system has told a call of either side; 0 while it stands. The system
+    // tells it once, to the first call that meets it, and the end of the
+    // stream after: kept here, the other side's calls report it too, as on
+    // Windows, where a failed connection fails every call on it.
+    std::atomic<int> failure{0};
     alignas(64) SocketInput input;
     alignas(64) SocketSend send;
 };
@@ -91,6 +99,15 @@ SocketRecord* open_socket(int fd);
 SocketRecord* record_of(int fd);
 // Gives descriptor `fd` its record, once (records are never freed).
 void add_record(int fd, SocketRecord* r);
+
+// The Windows error of a call on r's connection that failed with errno e:
+// a failure of the connection is kept (the first one), and a call that
+// meets its aftermath (EPIPE) reports it. Each side keeps a failure it met
+// before it lets go of its lock (the receive queue's, the send's), and
+// looks for one the other side met under that side's lock, never holding
+// its own while it waits for the other's: the send only tries the queue's
+// lock, for a few milliseconds.
+int connection_error(SocketRecord& r, int e);
 
 // Kept by socket_send.cpp, for the calls of sockets.cpp:
 // Cancels the socket's pending send if it is `overlapped` (or any, given

@@ -42,7 +42,7 @@ int hand_over_unsent(SocketSend& op, bool wait) {
 bool push_unsent(SocketSend& op) {
     const int failure = hand_over_unsent(op, false);
     if (failure == EAGAIN) return false;
-    if (failure != 0) op.unsent_error = wsa_error_from_errno(failure);
+    if (failure != 0) op.unsent_error = connection_error(*op.record, failure);
     return true;
 }
 
@@ -53,7 +53,7 @@ void push(SocketSend& op) {
     if (!push_unsent(op)) return;
     const long n = native_net::send_nowait(op.fd, op.buffer + op.done, op.asked - op.done);
     if (n < 0) {
-        if (errno != EAGAIN) finish(op, static_cast<DWORD>(wsa_error_from_errno(errno)));
+        if (errno != EAGAIN) finish(op, static_cast<DWORD>(connection_error(*op.record, errno)));
         return;
     }
     op.done += static_cast<DWORD>(n);
@@ -138,14 +138,16 @@ int send(SOCKET s, const char* buffer, int length, int flags) {
     if (SocketRecord* r = open_socket(fd_of(s)); r != nullptr) {
         std::lock_guard<std::mutex> g(r->send.lock);
         if (const int failure = hand_over_unsent(r->send, true); failure != 0) {
-            record_wsa_errno(failure);
+            SetLastError(static_cast<DWORD>(connection_error(*r, failure)));
             return SOCKET_ERROR;
         }
     }
     // A client that has gone is an error code here, never a SIGPIPE.
     long n = native_net::send_fd(fd_of(s), buffer, length < 0 ? 0 : static_cast<unsigned long>(length), flags);
     if (n < 0) {
-        record_wsa_errno(errno);
+        const int e = errno;
+        SocketRecord* r = open_socket(fd_of(s));
+        SetLastError(static_cast<DWORD>(r != nullptr ? connection_error(*r, e) : wsa_error_from_errno(e)));
         return SOCKET_ERROR;
     }
     return static_cast<int>(n);

@@ -6,9 +6,11 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "native_net.h"
 
@@ -65,6 +67,7 @@ void open_record(int fd) {
         // Default-initialised: the queue's pages are touched only when bytes come.
         r = new SocketRecord;
         r->send.fd = fd;
+        r->send.record = r;
         r->send.unsent_source.send = &r->send;
         add_record(fd, r);
     }
@@ -74,6 +77,7 @@ void open_record(int fd) {
         r->input.queued.store(0, std::memory_order_relaxed);
     }
     reset_send(r->send);
+    r->failure.store(0, std::memory_order_relaxed);
     r->open.store(true, std::memory_order_release);
 }
 
@@ -334,17 +338,33 @@ int recv(SOCKET s, char* buffer, int length, int flags) {
         return static_cast<int>(n);
     }
     SocketInput& in = r->input;
-    std::lock_guard<std::mutex> g(in.lock);
+    std::unique_lock<std::mutex> g(in.lock);
     if (in.count > 0) return take_input(in, buffer, length, peek);
     // The queue is empty: a peek looks at the socket itself; a receive waits
     // (if the socket blocks) for what the socket has and queues it.
     long n = peek ? native_net::recv_fd(fd, buffer, static_cast<unsigned long>(length), MSG_PEEK)
                   : native_net::recv_fd(fd, in.bytes.data(), in.capacity, 0);
     if (n < 0) {
-        record_wsa_errno(errno);
+        SetLastError(static_cast<DWORD>(connection_error(*r, errno)));
         return SOCKET_ERROR;
     }
-    if (peek || n == 0) return static_cast<int>(n);
+    if (n == 0) {
+        // The end of the stream of a connection that failed: the failure,
+        // which a send may have met first. A send keeps it before it lets go
+        // of the send's lock (never taken while holding the queue's).
+        g.unlock();
+        int failure = 0;
+        {
+            std::lock_guard<std::mutex> s(r->send.lock);
+            failure = r->failure.load();
+        }
+        if (failure != 0) {
+            SetLastError(static_cast<DWORD>(failure));
+            return SOCKET_ERROR;
+        }
+        return 0;
+    }
+    if (peek) return static_cast<int>(n);
     in.start = 0;
     in.count = static_cast<DWORD>(n);
     return take_input(in, buffer, length, false);

@@ -281,6 +281,7 @@ constexpr int TCP_NODELAY = 0x0001;
 constexpr int SOL_SOCKET = 0xffff;
 constexpr int SO_REUSEADDR = 0x0004;
 constexpr int SO_KEEPALIVE = 0x0008;
+constexpr int SO_SNDBUF = 0x1001;    // int bytes the system may hold of what was sent
 constexpr int SO_SNDTIMEO = 0x1005;  // DWORD milliseconds; 0: no limit
 constexpr int TCP_MAXRT = 5;         // DWORD seconds of unanswered retransmission; -1: no limit
 constexpr int MSG_PEEK = 0x2;

@@ -170,6 +170,12 @@ bool tcp_liveness(int fd, TcpLiveness& out) {
 
 void set_receive_buffer(int fd, int bytes) { setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
 
+int send_buffer(int fd) {
+    int bytes = 0;
+    socklen_t length = sizeof bytes;
+    return getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, &length) == 0 ? bytes : -1;
+}
+
 long send_bytes(int fd, const void* bytes, std::size_t count) {
     return static_cast<long>(send(fd, bytes, count, MSG_NOSIGNAL));
 }

@@ -97,6 +97,8 @@ struct TcpLiveness {
 };
 bool tcp_liveness(int fd, TcpLiveness& out);
 void set_receive_buffer(int fd, int bytes);
+// The socket's send buffer as the kernel holds it (SO_SNDBUF); -1 on failure.
+int send_buffer(int fd);
 long send_bytes(int fd, const void* bytes, std::size_t count);
 // Receives until `count` bytes are in, the stream ends, or nothing has come
 // for timeout_ms; returns the number received.
