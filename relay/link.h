@@ -49,7 +49,8 @@ struct Link {
 };
 
 // The console's link: client_socket, port_state's device and RelaySignals'
-// events (startup.cpp).
+// events (set up by server_start; defined in link_end.cpp, which raises its
+// end for the console).
 extern Link console_link_record;
 
 // One RFC 2217 listener and the one link it serves.

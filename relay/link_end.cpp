@@ -3,6 +3,8 @@
 // supervisor never tears down a link whose reason is still unwritten.
 #include "relay/link.h"
 
+Link console_link_record = {};
+
 void raise_link_end(Link& link, LinkEnd reason, int error) {
     note_link_end(link.trail, reason, error);
     SetEvent(link.link_ended);

@@ -9,7 +9,6 @@ SOCKET listen_socket = INVALID_SOCKET;
 SOCKET client_socket = INVALID_SOCKET;
 Rfc2217Listener rfc2217_listeners[rfc2217_listener_max] = {};
 int rfc2217_listener_count = 0;
-Link console_link_record = {};
 Rfc2217Port rfc2217_ports[rfc2217_listener_max] = {};
 
 namespace {

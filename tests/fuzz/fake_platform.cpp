@@ -97,7 +97,6 @@ SOCKET listen_socket = fake_listener;
 // No RFC 2217 listener runs here: only console clients.
 Rfc2217Listener rfc2217_listeners[rfc2217_listener_max] = {};
 int rfc2217_listener_count = 0;
-Link console_link_record = {};
 int rfc2217_waits(HANDLE*) { return 0; }
 void serve_rfc2217(int) { fake::fail("an RFC 2217 event served with no listener"); }
 bool take_port_for_console(int) { return true; }
