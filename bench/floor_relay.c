@@ -26,7 +26,7 @@ static int sock = -1, dev = -1;
 static size_t chunk = 1024;
 static int silent_ms = 50;
 
-static int write_all(int fd, const char *p, size_t n, int is_sock) {
+static int write_all(int fd, const char* p, size_t n, int is_sock) {
     while (n > 0) {
         ssize_t k = is_sock ? send(fd, p, n, MSG_NOSIGNAL) : write(fd, p, n);
         if (k > 0) {
@@ -42,9 +42,9 @@ static int write_all(int fd, const char *p, size_t n, int is_sock) {
     return 0;
 }
 
-static void *net_to_dev(void *arg) {
+static void* net_to_dev(void* arg) {
     (void)arg;
-    char *buf = malloc(chunk);
+    char* buf = malloc(chunk);
     for (;;) {
         struct pollfd r = {sock, POLLIN, 0};
         poll(&r, 1, -1);
@@ -55,9 +55,9 @@ static void *net_to_dev(void *arg) {
     return NULL;
 }
 
-static void *dev_to_net(void *arg) {
+static void* dev_to_net(void* arg) {
     (void)arg;
-    char *buf = malloc(chunk);
+    char* buf = malloc(chunk);
     for (;;) {
         ssize_t n = read(dev, buf, chunk);
         if (n > 0) {
@@ -72,7 +72,7 @@ static void *dev_to_net(void *arg) {
     return NULL;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc != 5) {
         fprintf(stderr, "usage: %s PORT TTY CHUNK SILENT_MS\n", argv[0]);
         return 2;
@@ -87,7 +87,7 @@ int main(int argc, char **argv) {
     a.sin_family = AF_INET;
     a.sin_port = htons((unsigned short)atoi(argv[1]));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(l, (struct sockaddr *)&a, sizeof a) != 0 || listen(l, 1) != 0) {
+    if (bind(l, (struct sockaddr*)&a, sizeof a) != 0 || listen(l, 1) != 0) {
         perror("listen");
         return 1;
     }

@@ -30,7 +30,8 @@ void send_status() {
     int n = std::snprintf(text, sizeof text, screens::status_settings_format, port_settings.port, port_settings.speed,
                           port_settings.data, port_settings.parity, port_settings.stop);
     send(client_socket, text, n, 0);
-    n = std::snprintf(text, sizeof text, port_state.is_open == 1 ? screens::status_open_format : screens::status_closed_format,
+    n = std::snprintf(text, sizeof text,
+                      port_state.is_open == 1 ? screens::status_open_format : screens::status_closed_format,
                       port_settings.autoclose);
     send(client_socket, text, n, 0);
 }
@@ -40,7 +41,8 @@ void send_status() {
 void send_debug(std::string_view command, std::string_view parameter) {
     std::array<char, 2 * 1023 + 64> text;
     std::size_t n = 0;
-    for (std::string_view piece : {screens::debug_command, command, screens::debug_parameter, parameter, screens::debug_end}) {
+    for (std::string_view piece :
+         {screens::debug_command, command, screens::debug_parameter, parameter, screens::debug_end}) {
         piece = piece.substr(0, text.size() - n);
         if (piece.empty()) continue;  // an empty view may hold no pointer at all
         std::memcpy(text.data() + n, piece.data(), piece.size());
@@ -128,7 +130,8 @@ int parameter_number(std::string_view text) {
     long long value = 0;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
         value = value * 10 + (text[i] - '0');
-        if (value > static_cast<long long>(INT_MAX) + 1) value = static_cast<long long>(INT_MAX) + 1;  // clamp, keep going
+        if (value > static_cast<long long>(INT_MAX) + 1)
+            value = static_cast<long long>(INT_MAX) + 1;  // clamp, keep going
     }
     if (negative) value = -value;
     if (value > INT_MAX) return INT_MAX;

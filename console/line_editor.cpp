@@ -182,8 +182,7 @@ int run_console() {
     // of its own (which makes it non-blocking); the pumps get it back
     // blocking, without the association.
     WSAEVENT client_ready = WSACreateEvent();
-    if (client_ready != WSA_INVALID_EVENT &&
-        WSAEventSelect(client_socket, client_ready, FD_READ | FD_CLOSE) != 0) {
+    if (client_ready != WSA_INVALID_EVENT && WSAEventSelect(client_socket, client_ready, FD_READ | FD_CLOSE) != 0) {
         WSACloseEvent(client_ready);
         client_ready = WSA_INVALID_EVENT;
     }

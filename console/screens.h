@@ -41,13 +41,12 @@ constexpr const char* status_settings_format =
 constexpr const char* status_open_format = "  state=open\r\n  autoclose=%d\r\n\n\n\n\n\n\n\n\n";
 constexpr const char* status_closed_format = "  state=closed\r\n  autoclose=%d\r\n\n\n\n\n\n\n\n\n";
 
-constexpr std::string_view info_closed =
-    "info:\r\n\n  actual com port closed.\r\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n";
-constexpr std::string_view error_open =
-    "error:\r\n\n  can't open port.\r\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n";
+constexpr std::string_view info_closed = "info:\r\n\n  actual com port closed.\r\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n";
+constexpr std::string_view error_open = "error:\r\n\n  can't open port.\r\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n";
 constexpr std::string_view copyright_notice =
     "copyright:\r\n\n"
-    "  ttyhub " TTYHUB_VERSION ", a serial port server.\r\n"
+    "  ttyhub " TTYHUB_VERSION
+    ", a serial port server.\r\n"
     "  Copyright (c) 2026 the ttyhub developers.\r\n"
     "  MIT license: it comes with no warranty of any kind.\r\n\n\n\n\n\n\n\n\n\n\n\n\n\n";
 

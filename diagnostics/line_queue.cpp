@@ -17,14 +17,14 @@ constexpr const char* dropped_format = "ttyhub: %lu lines dropped\n";
 struct DiagnosticQueue {
     CRITICAL_SECTION lock;  // guards every field below but the handles
     std::array<unsigned char, queue_bytes> ring;
-    std::size_t head;  // where the oldest line starts
-    std::size_t used;  // bytes queued
+    std::size_t head;                                     // where the oldest line starts
+    std::size_t used;                                     // bytes queued
     std::array<unsigned long, all_sinks.size()> dropped;  // lines each sink lost since its last report
     unsigned long written;  // lines the writer has finished: what finish_diagnostics sees move
     bool ending;            // the writer ends once it has caught up
-    HANDLE has_work;  // raised while a line or a report of dropped lines waits
-    HANDLE idle;      // raised while nothing waits and the writer is between lines
-    HANDLE writer;    // nullptr when it could not start or has ended: lines are then written at once
+    HANDLE has_work;        // raised while a line or a report of dropped lines waits
+    HANDLE idle;            // raised while nothing waits and the writer is between lines
+    HANDLE writer;          // nullptr when it could not start or has ended: lines are then written at once
 };
 
 DiagnosticQueue queue;

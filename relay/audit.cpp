@@ -127,10 +127,8 @@ void link_trail_init(LinkTrail& trail, unsigned short rfc2217_port, int com_port
 
 void audit_connected(LinkTrail& trail, const sockaddr_in& peer) {
     const char* name = name_client(trail, peer);
-    if (trail.rfc2217_port == 0)
-        write_line(texts::connected, name);
-    else
-        write_line(texts::connected_rfc2217, name, static_cast<unsigned>(trail.rfc2217_port), trail.com_port);
+    if (trail.rfc2217_port == 0) write_line(texts::connected, name);
+    else write_line(texts::connected_rfc2217, name, static_cast<unsigned>(trail.rfc2217_port), trail.com_port);
 }
 
 void audit_refused(const sockaddr_in& peer, int com_port, unsigned short rfc2217_port) {
@@ -148,10 +146,8 @@ constexpr std::chrono::seconds change_interval{1};
 // The trail's client changes only once the pumps are joined, so a pump that
 // writes this reads it whole.
 void write_change(const LinkTrail& trail, const ChangeTrail& t, unsigned long changes) {
-    if (changes == 1)
-        write_line(texts::line_change, trail.client.text, trail.com_port, t.last);
-    else
-        write_line(texts::line_changes, trail.client.text, trail.com_port, t.last, changes);
+    if (changes == 1) write_line(texts::line_change, trail.client.text, trail.com_port, t.last);
+    else write_line(texts::line_changes, trail.client.text, trail.com_port, t.last, changes);
 }
 
 // Under the lock: the held changes of every kind whose second is over (all of
@@ -278,10 +274,8 @@ void audit_port_opened(std::int32_t port, int result, int error) {
 }
 
 void audit_device_opened(int port, const SerialLine& line, int result, int error) {
-    if (result != 0)
-        write_line(texts::port_open_failed, port, error);
-    else
-        write_opened(port, line);
+    if (result != 0) write_line(texts::port_open_failed, port, error);
+    else write_opened(port, line);
 }
 
 void audit_port_reconfigured(const SerialLine& before, int result, int error) {
@@ -311,12 +305,11 @@ void audit_rfc2217_listening(unsigned short port, int com_port, std::int32_t spe
                              bool refuse) {
     // Each part of the line its links start from: given, or the console's.
     char line[48];
-    if (speed == 0 && framed == nullptr)
-        std::snprintf(line, sizeof line, "console's line");
-    else if (framed == nullptr)
-        std::snprintf(line, sizeof line, "%ld console's framing", static_cast<long>(speed));
+    if (speed == 0 && framed == nullptr) std::snprintf(line, sizeof line, "console's line");
+    else if (framed == nullptr) std::snprintf(line, sizeof line, "%ld console's framing", static_cast<long>(speed));
     else if (speed == 0)
-        std::snprintf(line, sizeof line, "console's speed %s", framing(framed->data, framed->parity, framed->stop).text);
+        std::snprintf(line, sizeof line, "console's speed %s",
+                      framing(framed->data, framed->parity, framed->stop).text);
     else
         std::snprintf(line, sizeof line, "%ld %s", static_cast<long>(speed),
                       framing(framed->data, framed->parity, framed->stop).text);

@@ -141,6 +141,7 @@ void write_to_device(Link& link, const char* bytes, DWORD count, DeviceWriting& 
             written = 0;
         }
     }
-    if (written != count) report_device_error("Eeek! WriteFile: wrote %d of %d\n", static_cast<int>(written), static_cast<int>(count));
+    if (written != count)
+        report_device_error("Eeek! WriteFile: wrote %d of %d\n", static_cast<int>(written), static_cast<int>(count));
     link.trail.bytes.to_device += written;
 }

@@ -23,7 +23,7 @@ constexpr DWORD device_done_slot = 0;  // the read has completed
 constexpr DWORD send_done_slot = 0;    // the send to the client has completed
 constexpr DWORD stop_pumps_slot = 1;   // a takeover or stop
 constexpr DWORD slot_count = 2;
-constexpr DWORD replies_slot = 2;      // replies wait to be sent (rfc2217_wake)
+constexpr DWORD replies_slot = 2;  // replies wait to be sent (rfc2217_wake)
 
 bool pumps_must_stop(const Link& link) { return WaitForSingleObject(link.stop_pumps, 0) == WAIT_OBJECT_0; }
 
@@ -92,8 +92,7 @@ SendEnd send_to_client(Link& link, const char* bytes, DWORD count, ClientSend& s
             waits[send_done_slot] = overlapped.hEvent;
             waits[stop_pumps_slot] = link.stop_pumps;
             const DWORD which = WaitForMultipleObjects(slot_count, waits, FALSE, client_send_limit_ms);
-            if (which != WAIT_OBJECT_0 + send_done_slot)
-                CancelIoEx(reinterpret_cast<HANDLE>(link.socket), &overlapped);
+            if (which != WAIT_OBJECT_0 + send_done_slot) CancelIoEx(reinterpret_cast<HANDLE>(link.socket), &overlapped);
             // The buffer is the send's until it has completed, cancelled or not;
             // a send that completed before the cancel keeps its result.
             DWORD flags = 0;
@@ -144,8 +143,7 @@ SendEnd send_line_news(Link& link, ClientSend& sending, int* error) {
 // while the read stays pending; *replies says how that went, and a failed
 // or stopped send cancels the read too.
 // Returns the GetOverlappedResult result; *count is what was transferred.
-BOOL finish_read(Link& link, OVERLAPPED& overlapped, DWORD* count, ClientSend& sending, SendEnd* replies,
-                 int* error) {
+BOOL finish_read(Link& link, OVERLAPPED& overlapped, DWORD* count, ClientSend& sending, SendEnd* replies, int* error) {
     HANDLE waits[slot_count + 1];
     waits[device_done_slot] = overlapped.hEvent;
     waits[stop_pumps_slot] = link.stop_pumps;
@@ -209,10 +207,8 @@ DWORD WINAPI net_to_serial_pump(LPVOID parameter) {
                 if (kept > 0 && !ops.to_device(link, buffer.data(), kept, true, writing)) return 0;
                 // A reset or failed connection ends the link like the end of
                 // the stream; retrying it would only spin.
-                if (received == 0)
-                    raise_link_end(link, LinkEnd::client_left);  // the client has left
-                else
-                    raise_link_end(link, LinkEnd::receive_failed, error);
+                if (received == 0) raise_link_end(link, LinkEnd::client_left);  // the client has left
+                else raise_link_end(link, LinkEnd::receive_failed, error);
                 return 0;
             } else {
                 kept += static_cast<DWORD>(received);

@@ -68,9 +68,9 @@ extern RelayFirstBytes relay_first_bytes;
 // Result codes of server_start: the step that failed. 1 to 12 set up the
 // sockets library, the signals and the console's listener; 13 to 16 are
 // open_port's (serial/serial.h).
-constexpr int start_failed_library = 1;            // WSAStartup
-constexpr int start_failed_version = 2;            // not version 2.2 (the version word is handed back)
-constexpr int start_failed_stop_service = 3;       // the signals, in RelaySignals' order
+constexpr int start_failed_library = 1;       // WSAStartup
+constexpr int start_failed_version = 2;       // not version 2.2 (the version word is handed back)
+constexpr int start_failed_stop_service = 3;  // the signals, in RelaySignals' order
 constexpr int start_failed_link_ended = 4;
 constexpr int start_failed_stop_pumps = 5;
 constexpr int start_failed_serial_read_done = 6;

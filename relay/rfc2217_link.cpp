@@ -71,7 +71,6 @@ struct Rfc2217Link {
     Link* link;              // the link it is the session of
 };
 
-
 // The slots of the wait for room in the reply queue.
 constexpr DWORD room_slot = 0;
 constexpr DWORD stop_slot = 1;
@@ -96,8 +95,8 @@ bool set_line(Rfc2217Link& tl, const SerialLine& line, std::int32_t* speed) {
     DCB got;
     std::memset(&got, 0, sizeof got);
     got.DCBlength = sizeof got;
-    *speed = GetCommState(tl.link->device, &got) && got.BaudRate != 0 ? static_cast<std::int32_t>(got.BaudRate)
-                                                                        : line.speed;
+    *speed =
+        GetCommState(tl.link->device, &got) && got.BaudRate != 0 ? static_cast<std::int32_t>(got.BaudRate) : line.speed;
     return true;
 }
 

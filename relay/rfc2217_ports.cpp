@@ -164,15 +164,14 @@ void release_rfc2217_ports() {
 
 int rfc2217_waits(HANDLE* waits) {
     for (int i = 0; i < rfc2217_listener_count; ++i) waits[i] = rfc2217_ports[i].accept_ready;
-    for (int i = 0; i < rfc2217_listener_count; ++i) waits[rfc2217_listener_count + i] = rfc2217_ports[i].link.link_ended;
+    for (int i = 0; i < rfc2217_listener_count; ++i)
+        waits[rfc2217_listener_count + i] = rfc2217_ports[i].link.link_ended;
     return 2 * rfc2217_listener_count;
 }
 
 void serve_rfc2217(int which) {
-    if (which < rfc2217_listener_count)
-        take_rfc2217_client(which);
-    else
-        end_rfc2217_link(which - rfc2217_listener_count);
+    if (which < rfc2217_listener_count) take_rfc2217_client(which);
+    else end_rfc2217_link(which - rfc2217_listener_count);
 }
 
 bool take_port_for_console(int com_port) {

@@ -79,8 +79,8 @@ int start_rfc2217_port(Rfc2217Port& port, const Rfc2217Listener& listener, int i
         failed != 0)
         return failed;
     Link& link = port.link;
-    for (HANDLE* signal : {&link.link_ended, &link.stop_pumps, &link.read_done, &link.write_done, &link.wake,
-                           &link.room})
+    for (HANDLE* signal :
+         {&link.link_ended, &link.stop_pumps, &link.read_done, &link.write_done, &link.wake, &link.room})
         if (!create_signal(*signal, error)) return start_failed_rfc2217_link_signals;
     link.ops = &rfc2217_link;
     link.socket = INVALID_SOCKET;

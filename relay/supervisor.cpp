@@ -32,9 +32,9 @@ namespace {
 
 // The slots of the supervisor's wait. When several are raised at once, the
 // first in this order wins: the stop, then newcomers, then links' ends.
-constexpr DWORD stop_service_slot = 0;  // the service must stop
-constexpr DWORD accept_slot = 1;        // a client is waiting to be accepted
-constexpr DWORD link_end_slot = 2;      // the console client's link has ended
+constexpr DWORD stop_service_slot = 0;   // the service must stop
+constexpr DWORD accept_slot = 1;         // a client is waiting to be accepted
+constexpr DWORD link_end_slot = 2;       // the console client's link has ended
 constexpr DWORD rfc2217_first_slot = 3;  // then each RFC 2217 listener's newcomers, then each one's link end
 
 void take_client(int (*console)()) {

@@ -23,10 +23,10 @@ struct PortSettings {
 // While is_open, the device's port number and the line it runs on: those of
 // port_settings when it was opened or last changed in place.
 struct PortState {
-    HANDLE handle;       // from the last CreateFileA, nullptr when none
-    int is_open;         // 1 after a fully successful open_port
-    std::int32_t port;   // n of the COMn held (open, or held after a failed configuration)
-    SerialLine line;     // what the device was configured with
+    HANDLE handle;      // from the last CreateFileA, nullptr when none
+    int is_open;        // 1 after a fully successful open_port
+    std::int32_t port;  // n of the COMn held (open, or held after a failed configuration)
+    SerialLine line;    // what the device was configured with
 };
 
 // Built-in defaults: COM1, 9600 bits per second, 8 data bits, no parity,

@@ -19,8 +19,12 @@ bool control_action(std::uint8_t value, LineAction& action) {
     switch (value) {
     case 0: action = make(LineActionKind::set_flow_control, 0, true); return true;
     case 1: action = make(LineActionKind::set_flow_control, static_cast<std::uint32_t>(FlowControl::none)); return true;
-    case 2: action = make(LineActionKind::set_flow_control, static_cast<std::uint32_t>(FlowControl::xon_xoff)); return true;
-    case 3: action = make(LineActionKind::set_flow_control, static_cast<std::uint32_t>(FlowControl::hardware)); return true;
+    case 2:
+        action = make(LineActionKind::set_flow_control, static_cast<std::uint32_t>(FlowControl::xon_xoff));
+        return true;
+    case 3:
+        action = make(LineActionKind::set_flow_control, static_cast<std::uint32_t>(FlowControl::hardware));
+        return true;
     case 4: action = make(LineActionKind::set_break, 0, true); return true;
     case 5: action = make(LineActionKind::set_break, 1); return true;
     case 6: action = make(LineActionKind::set_break, 0); return true;
@@ -33,16 +37,16 @@ bool control_action(std::uint8_t value, LineAction& action) {
     // Inbound flow control apart from outbound (13 to 16), and DTR as
     // inbound flow control (18): the port's flow control is one setting for
     // both ways, so these only get it reported, as the inbound setting.
-    case 13: case 14: case 15: case 16: case 18:
-        action = make(LineActionKind::report_inbound_flow, 0, true);
-        return true;
+    case 13:
+    case 14:
+    case 15:
+    case 16:
+    case 18: action = make(LineActionKind::report_inbound_flow, 0, true); return true;
     // DCD or DSR as outbound flow control: not offered; the flow control in
     // force is reported.
-    case 17: case 19:
-        action = make(LineActionKind::set_flow_control, 0, true);
-        return true;
-    default:
-        return false;
+    case 17:
+    case 19: action = make(LineActionKind::set_flow_control, 0, true); return true;
+    default: return false;
     }
 }
 
@@ -106,8 +110,8 @@ bool com_port_command(std::span<const std::uint8_t> command, LineAction& action)
         return true;
     case com_port_set_baudrate: {
         if (value.size() != 4) return false;
-        const std::uint32_t speed = std::uint32_t{value[0]} << 24 | std::uint32_t{value[1]} << 16 |
-                                    std::uint32_t{value[2]} << 8 | value[3];
+        const std::uint32_t speed =
+            std::uint32_t{value[0]} << 24 | std::uint32_t{value[1]} << 16 | std::uint32_t{value[2]} << 8 | value[3];
         action = make(LineActionKind::set_speed, speed, speed == 0);
         return true;
     }
@@ -117,8 +121,8 @@ bool com_port_command(std::span<const std::uint8_t> command, LineAction& action)
         return true;
     case com_port_set_parity:
         if (!one) return false;
-        action = (v >= 1 && v <= 5) ? make(LineActionKind::set_parity, v - 1u)
-                                    : make(LineActionKind::set_parity, 0, true);
+        action =
+            (v >= 1 && v <= 5) ? make(LineActionKind::set_parity, v - 1u) : make(LineActionKind::set_parity, 0, true);
         return true;
     case com_port_set_stopsize:
         if (!one) return false;
@@ -127,21 +131,14 @@ bool com_port_command(std::span<const std::uint8_t> command, LineAction& action)
         else if (v == 3) action = make(LineActionKind::set_stop_bits, 1);  // ONE5STOPBITS
         else action = make(LineActionKind::set_stop_bits, 0, true);
         return true;
-    case com_port_set_control:
-        return one && control_action(v, action);
+    case com_port_set_control: return one && control_action(v, action);
     case com_port_notify_linestate:
         // Defined only from the server; from a client, taken as a poll.
         action = make(LineActionKind::report_line_state, 0, true);
         return true;
-    case com_port_notify_modemstate:
-        action = make(LineActionKind::report_modem_state, 0, true);
-        return true;
-    case com_port_flowcontrol_suspend:
-        action = make(LineActionKind::suspend_output, 0);
-        return true;
-    case com_port_flowcontrol_resume:
-        action = make(LineActionKind::resume_output, 0);
-        return true;
+    case com_port_notify_modemstate: action = make(LineActionKind::report_modem_state, 0, true); return true;
+    case com_port_flowcontrol_suspend: action = make(LineActionKind::suspend_output, 0); return true;
+    case com_port_flowcontrol_resume: action = make(LineActionKind::resume_output, 0); return true;
     case com_port_set_linestate_mask:
         if (!one) return false;
         action = make(LineActionKind::set_linestate_mask, v);
@@ -154,8 +151,7 @@ bool com_port_command(std::span<const std::uint8_t> command, LineAction& action)
         if (!one || v < 1 || v > 3) return false;
         action = make(LineActionKind::purge, v);
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -182,22 +178,16 @@ std::size_t telnet_answer(TelnetSession& session, const LineAction& action, cons
                                    static_cast<std::uint8_t>(speed >> 8), static_cast<std::uint8_t>(speed)};
         return frame(server(com_port_set_baudrate), be, out);
     }
-    case LineActionKind::set_data_bits:
-        return frame_byte(server(com_port_set_datasize), now.line.data, out);
-    case LineActionKind::set_parity:
-        return frame_byte(server(com_port_set_parity), wire_parity(now.line.parity), out);
-    case LineActionKind::set_stop_bits:
-        return frame_byte(server(com_port_set_stopsize), wire_stop(now.line.stop), out);
+    case LineActionKind::set_data_bits: return frame_byte(server(com_port_set_datasize), now.line.data, out);
+    case LineActionKind::set_parity: return frame_byte(server(com_port_set_parity), wire_parity(now.line.parity), out);
+    case LineActionKind::set_stop_bits: return frame_byte(server(com_port_set_stopsize), wire_stop(now.line.stop), out);
     case LineActionKind::set_flow_control:
         return frame_byte(server(com_port_set_control), wire_flow(now.flow, false), out);
     case LineActionKind::report_inbound_flow:
         return frame_byte(server(com_port_set_control), wire_flow(now.flow, true), out);
-    case LineActionKind::set_break:
-        return frame_byte(server(com_port_set_control), now.break_on ? 5 : 6, out);
-    case LineActionKind::set_dtr:
-        return frame_byte(server(com_port_set_control), now.dtr ? 8 : 9, out);
-    case LineActionKind::set_rts:
-        return frame_byte(server(com_port_set_control), now.rts ? 11 : 12, out);
+    case LineActionKind::set_break: return frame_byte(server(com_port_set_control), now.break_on ? 5 : 6, out);
+    case LineActionKind::set_dtr: return frame_byte(server(com_port_set_control), now.dtr ? 8 : 9, out);
+    case LineActionKind::set_rts: return frame_byte(server(com_port_set_control), now.rts ? 11 : 12, out);
     case LineActionKind::purge:
         return frame_byte(server(com_port_purge_data), static_cast<std::uint8_t>(action.value), out);
     case LineActionKind::set_linestate_mask:

@@ -78,9 +78,9 @@ void negotiate(TelnetSession& session, std::uint8_t verb, std::uint8_t option, C
 std::span<const std::uint8_t> telnet_start(TelnetSession& session) {
     // The server's requests, in the order sent; each option waits for the
     // client's answer (WANTYES) until it comes.
-    static constexpr std::array<std::uint8_t, 12> opening = {
-        telnet_iac, telnet_will, telnet_binary, telnet_iac, telnet_do, telnet_binary,
-        telnet_iac, telnet_will, telnet_sga,    telnet_iac, telnet_do, telnet_com_port};
+    static constexpr std::array<std::uint8_t, 12> opening = {telnet_iac, telnet_will,   telnet_binary, telnet_iac,
+                                                             telnet_do,  telnet_binary, telnet_iac,    telnet_will,
+                                                             telnet_sga, telnet_iac,    telnet_do,     telnet_com_port};
     session.state = ReceiveState::data;
     session.verb = 0;
     session.subnegotiation_overflow = false;
@@ -93,7 +93,7 @@ std::span<const std::uint8_t> telnet_start(TelnetSession& session) {
         (for_client ? session.client : session.server)[opening[i + 2]] = OptionState::want_yes;
     }
     session.com_port_on.store(false);
-    session.linestate_mask.store(0);     // RFC 2217's initial masks
+    session.linestate_mask.store(0);  // RFC 2217's initial masks
     session.modemstate_mask.store(255);
     return opening;
 }

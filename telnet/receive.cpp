@@ -47,9 +47,7 @@ void command(TelnetSession& session, std::uint8_t byte, ClientChunk& out) {
         session.verb = byte;
         session.state = ReceiveState::option;
         break;
-    case telnet_sb:
-        start_subnegotiation(session);
-        break;
+    case telnet_sb: start_subnegotiation(session); break;
     case telnet_brk: {
         LineAction action = {LineActionKind::telnet_break, false, 0, out.device_size};
         out.actions[out.action_count++] = action;
@@ -97,11 +95,8 @@ std::size_t telnet_receive(TelnetSession& session, std::span<const std::uint8_t>
         if (session.state == ReceiveState::subnegotiation_iac && out.action_count + 2 > out.actions.size()) break;
         const std::uint8_t byte = in[i++];
         switch (session.state) {
-        case ReceiveState::data:
-            break;
-        case ReceiveState::iac:
-            command(session, byte, out);
-            break;
+        case ReceiveState::data: break;
+        case ReceiveState::iac: command(session, byte, out); break;
         case ReceiveState::option:
             session.state = ReceiveState::data;
             negotiate(session, session.verb, byte, out);

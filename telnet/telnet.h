@@ -108,9 +108,9 @@ enum class FlowControl : std::uint8_t { none, xon_xoff, hardware };
 // What the client asked of the port. The values are the ones the port's
 // settings hold (the Windows codes of PortSettings), not the wire's.
 enum class LineActionKind : std::uint8_t {
-    com_port_on,          // the client has agreed to COM-PORT-OPTION (its WILL, or its first command): send it the modem lines
-    signature,            // the client asks for the server's signature
-    set_speed,            // value: bits per second
+    com_port_on,  // the client has agreed to COM-PORT-OPTION (its WILL, or its first command): send it the modem lines
+    signature,    // the client asks for the server's signature
+    set_speed,    // value: bits per second
     set_data_bits,        // value: 5 to 8
     set_parity,           // value: NOPARITY .. SPACEPARITY (0 to 4)
     set_stop_bits,        // value: ONESTOPBIT, ONE5STOPBITS, TWOSTOPBITS (0 to 2)
@@ -168,8 +168,8 @@ struct TelnetSession {
     bool subnegotiation_overflow;
     std::size_t subnegotiation_size;
     std::array<std::uint8_t, telnet_subnegotiation_max> subnegotiation;  // the option, then its bytes
-    std::array<OptionState, 256> server;  // what the server will do (WILL/WONT)
-    std::array<OptionState, 256> client;  // what the client will do (DO/DONT)
+    std::array<OptionState, 256> server;                                 // what the server will do (WILL/WONT)
+    std::array<OptionState, 256> client;                                 // what the client will do (DO/DONT)
     // Published to the device side.
     std::atomic<bool> com_port_on;
     std::atomic<std::uint8_t> linestate_mask;   // 0 at the start

@@ -164,7 +164,8 @@ extern "C" __declspec(dllexport) UINT __stdcall keep_rfc2217(MSIHANDLE install) 
     for (std::size_t at = line.find(option); at != std::wstring::npos; at = line.find(option, at + 1)) {
         const std::size_t from = at + option.size();
         const std::size_t end = line.find(L' ', from);
-        value += (value.empty() ? L"" : L" ") + line.substr(from, end == std::wstring::npos ? std::wstring::npos : end - from);
+        value += (value.empty() ? L"" : L" ") +
+                 line.substr(from, end == std::wstring::npos ? std::wstring::npos : end - from);
     }
     if (value.empty() || !valid_rfc2217(value)) return ERROR_SUCCESS;
     MsiSetPropertyW(install, L"RFC2217", value.c_str());

@@ -16,7 +16,7 @@ std::string com_device_path(unsigned long n) {
     std::snprintf(number, sizeof number, "%lu", n);
     if (const char* dir = std::getenv("TTYHUB_PORTS"); dir != nullptr) return std::string(dir) + "/com" + number;
     std::string stable = std::string("/dev/ttyhub/com") + number;
-    struct stat st{};
+    struct stat st {};
     if (stat(stable.c_str(), &st) == 0) return stable;
     std::snprintf(number, sizeof number, "%lu", n - 1);
     return std::string("/dev/ttyS") + number;

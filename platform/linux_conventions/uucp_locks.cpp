@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -16,10 +16,9 @@
 namespace linux_conventions {
 namespace {
 
-// The PID a lock file's bytes name, 0 when they name none. Most programs write the PID as decimal text ("%10d\n", or digits between
-// blanks and a newline); older ones as a binary int of 4 bytes, which is
-// read so only where the bytes are no decimal text ("100\n" is process 100,
-// not 0x0a303031).
+// The PID a lock file's bytes name, 0 when they name none. Most programs write the PID as decimal text ("%10d\n", or
+// digits between blanks and a newline); older ones as a binary int of 4 bytes, which is read so only where the bytes
+// are no decimal text ("100\n" is process 100, not 0x0a303031).
 long lock_file_pid(const char* bytes, std::size_t size) {
     std::size_t i = 0;
     while (i < size && (bytes[i] == ' ' || bytes[i] == '\t')) ++i;
@@ -67,8 +66,7 @@ std::string target_in_directory(const std::string& dir, const std::string& lock)
 // further than `size` bytes, however large it is. A symlink is read in place
 // of its target only when that target is another entry of the same
 // directory, and only one link deep.
-long read_lock_file(const std::string& dir, const std::string& name, char* text, std::size_t size,
-                    bool follow = true) {
+long read_lock_file(const std::string& dir, const std::string& name, char* text, std::size_t size, bool follow = true) {
     const std::string lock = dir + name;
     const int fd = open(lock.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
@@ -79,7 +77,7 @@ long read_lock_file(const std::string& dir, const std::string& name, char* text,
         }
         return -2;
     }
-    struct stat opened{};
+    struct stat opened {};
     long got = -2;
     if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
         std::size_t have = 0;

@@ -45,8 +45,8 @@ DWORD apply_dcb(const DCB& dcb, LineTermios& line) {
 
     LineTermios t = line;
     // Binary mode: no input or output processing, no echo, no signals.
-    t.iflag &= ~static_cast<std::uint32_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
-                                           IXOFF | IXANY | INPCK | IUCLC | IMAXBEL);
+    t.iflag &= ~static_cast<std::uint32_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
+                                           IXANY | INPCK | IUCLC | IMAXBEL);
     t.oflag &= ~static_cast<std::uint32_t>(OPOST);
     t.lflag &= ~static_cast<std::uint32_t>(ECHO | ECHONL | ECHOE | ECHOK | ICANON | ISIG | IEXTEN);
     t.cflag &= ~static_cast<std::uint32_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | CBAUD | CIBAUD);

@@ -12,7 +12,7 @@ int tcp_socket();  // IPv4 stream socket, close-on-exec, SO_REUSEADDR set
 int bind_ipv4(int fd, std::uint32_t address_be, std::uint16_t port_be);
 int listen_fd(int fd, int backlog);
 int accept_ipv4(int fd, std::uint32_t* address_be, std::uint16_t* port_be);  // retries EINTR
-long recv_fd(int fd, char* buffer, unsigned long length, int flags);       // retries EINTR
+long recv_fd(int fd, char* buffer, unsigned long length, int flags);         // retries EINTR
 // Retries EINTR, no SIGPIPE. A blocking send that runs out of its send
 // time-out fails with ETIMEDOUT (Linux says EAGAIN, Windows WSAETIMEDOUT).
 long send_fd(int fd, const char* buffer, unsigned long length, int flags);

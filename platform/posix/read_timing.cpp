@@ -25,8 +25,7 @@ std::int64_t read_deadline(const COMMTIMEOUTS& t, DWORD asked, DWORD received, s
 
 std::int64_t write_deadline(const COMMTIMEOUTS& t, DWORD asked, std::int64_t started_ms) {
     if (t.WriteTotalTimeoutMultiplier == 0 && t.WriteTotalTimeoutConstant == 0) return -1;
-    return started_ms + static_cast<std::int64_t>(t.WriteTotalTimeoutMultiplier) * asked +
-           t.WriteTotalTimeoutConstant;
+    return started_ms + static_cast<std::int64_t>(t.WriteTotalTimeoutMultiplier) * asked + t.WriteTotalTimeoutConstant;
 }
 
 // A UART's FIFO hands over 16 bytes or fewer at a time, and a wake-up for

@@ -61,11 +61,10 @@ int WSAIoctl(SOCKET s, DWORD code, LPVOID in, DWORD in_length, LPVOID, DWORD, LP
     tcp_keepalive values;
     std::memcpy(&values, in, sizeof values);
     int fd = fd_of(s);
-    int result = values.onoff == 0
-                     ? native_net::set_option(fd, native_net::Option::keep_alive, 0)
-                     : native_net::set_keepalive_times(fd, seconds_rounded_up(values.keepalivetime),
-                                                       seconds_rounded_up(values.keepaliveinterval),
-                                                       windows_keepalive_probes);
+    int result = values.onoff == 0 ? native_net::set_option(fd, native_net::Option::keep_alive, 0)
+                                   : native_net::set_keepalive_times(fd, seconds_rounded_up(values.keepalivetime),
+                                                                     seconds_rounded_up(values.keepaliveinterval),
+                                                                     windows_keepalive_probes);
     if (result != 0) {
         record_wsa_errno(errno);
         return SOCKET_ERROR;

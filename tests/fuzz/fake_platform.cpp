@@ -299,7 +299,8 @@ int recv(SOCKET s, char* buffer, int length, int flags) {
     if (size > fake::stream_left()) size = fake::stream_left();
     if (run.line_by_line) {
         const void* cr = std::memchr(run.stream + run.next, '\r', size);
-        if (cr != nullptr) size = static_cast<std::size_t>(static_cast<const std::uint8_t*>(cr) - (run.stream + run.next)) + 1;
+        if (cr != nullptr)
+            size = static_cast<std::size_t>(static_cast<const std::uint8_t*>(cr) - (run.stream + run.next)) + 1;
     }
     std::memcpy(buffer, run.stream + run.next, size);
     run.next += size;
@@ -309,7 +310,8 @@ int recv(SOCKET s, char* buffer, int length, int flags) {
 
 int send(SOCKET s, const char* buffer, int length, int flags) {
     if (s != client_socket || flags != 0) fake::fail("send other than on the client socket");
-    if (buffer == nullptr || length <= 0) fake::fail("send of %d bytes from %p", length, static_cast<const void*>(buffer));
+    if (buffer == nullptr || length <= 0)
+        fake::fail("send of %d bytes from %p", length, static_cast<const void*>(buffer));
     fake::on_send(buffer, length);
     return length;
 }
@@ -322,7 +324,8 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share_mode, LPSECURITY_ATTRI
         fake::fail("CreateFileA(\"%s\") while the port is %d", name == nullptr ? "(null)" : name, port_settings.port);
     if (access != (GENERIC_READ | GENERIC_WRITE) || share_mode != 0 || attributes != nullptr ||
         creation != OPEN_EXISTING || flags != FILE_FLAG_OVERLAPPED || template_file != nullptr)
-        fake::fail("CreateFileA with access %#x, share %#x, creation %u, flags %#x", access, share_mode, creation, flags);
+        fake::fail("CreateFileA with access %#x, share %#x, creation %u, flags %#x", access, share_mode, creation,
+                   flags);
     const long long port = port_settings.port;
     if (port < 1) fake::fail("CreateFileA on COM%lld", port);
     if (!((run.device_mask >> ((port - 1) % 8)) & 1)) {
@@ -459,7 +462,8 @@ BOOL CloseHandle(HANDLE object) {
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LPOVERLAPPED overlapped) {
     held(file, "ReadFile");
     if (port_state.is_open != 1 || !run.look_timeouts) fake::fail("ReadFile other than a look at an open device");
-    if (buffer == nullptr || to_read == 0 || overlapped == nullptr || overlapped->hEvent != relay_signals.serial_read_done)
+    if (buffer == nullptr || to_read == 0 || overlapped == nullptr ||
+        overlapped->hEvent != relay_signals.serial_read_done)
         fake::fail("ReadFile of %u bytes other than the look's", to_read);
     if (read != nullptr) *read = 0;
     return TRUE;

@@ -69,7 +69,7 @@ enum class Phase { title, body, editing, relayed };
 struct Checker {
     Phase phase;
     std::array<char, fake::receive_limit> chunk;  // the last receive
-    int chunk_size, chunk_pos;                     // and how much of it the console has answered
+    int chunk_size, chunk_pos;                    // and how much of it the console has answered
     std::array<char, line_max> line;
     std::size_t line_length;
     // The line being run, split as the console splits it.
@@ -93,16 +93,16 @@ const char* printable(std::string_view s) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < s.size() && n + 5 < size; ++i) {
         unsigned char b = static_cast<unsigned char>(s[i]);
-        n += static_cast<std::size_t>(b >= 32 && b < 127 && b != '\\'
-                                          ? std::snprintf(out + n, size - n, "%c", b)
-                                          : std::snprintf(out + n, size - n, "\\x%02x", b));
+        n += static_cast<std::size_t>(b >= 32 && b < 127 && b != '\\' ? std::snprintf(out + n, size - n, "%c", b)
+                                                                      : std::snprintf(out + n, size - n, "\\x%02x", b));
     }
     out[n] = 0;
     return out;
 }
 
 void expect(std::string_view got, std::string_view want, const char* what) {
-    if (got != want) fake::fail("%s: sent %zu bytes \"%s\"; due: \"%s\"", what, got.size(), printable(got), printable(want));
+    if (got != want)
+        fake::fail("%s: sent %zu bytes \"%s\"; due: \"%s\"", what, got.size(), printable(got), printable(want));
 }
 
 void check_settings(const char* when) {
@@ -114,7 +114,8 @@ void check_settings(const char* when) {
                    s.stop, s.autoclose, m.port, m.speed, m.data, m.parity, m.stop, m.autoclose);
     if (!((s.port >= 1 && s.port <= 16) || (m.opened_number > 0 && s.port == m.opened_number)))
         fake::fail("%s: port %d out of range", when, s.port);
-    if (s.speed <= 0 || s.data < 5 || s.data > 8 || s.parity > 4 || s.stop > 2 || (s.autoclose != 0 && s.autoclose != 1))
+    if (s.speed <= 0 || s.data < 5 || s.data > 8 || s.parity > 4 || s.stop > 2 ||
+        (s.autoclose != 0 && s.autoclose != 1))
         fake::fail("%s: a setting out of range", when);
 }
 
@@ -197,10 +198,12 @@ void finish_body() {
         char want[256];
         const PortSettings& s = port_settings;
         int n = std::snprintf(want, sizeof want,
-                              "status:\r\n\n  port=%d\r\n  speed=%d\r\n  data=%d\r\n  parity=%d\r\n  stop=%d\r\n\n", s.port,
-                              s.speed, s.data, s.parity, s.stop);
-        if (c.first_send != static_cast<std::size_t>(n)) fake::fail("status screen: first send of %zu bytes", c.first_send);
-        n += std::snprintf(want + n, sizeof want - static_cast<std::size_t>(n), "  state=%s\r\n  autoclose=%d\r\n\n\n\n\n\n\n\n\n",
+                              "status:\r\n\n  port=%d\r\n  speed=%d\r\n  data=%d\r\n  parity=%d\r\n  stop=%d\r\n\n",
+                              s.port, s.speed, s.data, s.parity, s.stop);
+        if (c.first_send != static_cast<std::size_t>(n))
+            fake::fail("status screen: first send of %zu bytes", c.first_send);
+        n += std::snprintf(want + n, sizeof want - static_cast<std::size_t>(n),
+                           "  state=%s\r\n  autoclose=%d\r\n\n\n\n\n\n\n\n\n",
                            port_state.is_open == 1 ? "open" : "closed", s.autoclose);
         expect(body, std::string_view(want, static_cast<std::size_t>(n)), "status screen");
         if (c.body_sends != 2) fake::fail("status screen in %d sends", c.body_sends);
@@ -219,9 +222,9 @@ void finish_body() {
         // The first send frames the command and the parameter, in full.
         std::array<char, 2 * line_max + 64> want;
         std::size_t n = 0;
-        for (std::string_view piece : {std::string_view("debug:\r\n\n  command: '"), c.command,
-                                       std::string_view("'        \r\n  parameter: '"), c.parameter,
-                                       std::string_view("'        \r\n")}) {
+        for (std::string_view piece :
+             {std::string_view("debug:\r\n\n  command: '"), c.command, std::string_view("'        \r\n  parameter: '"),
+              c.parameter, std::string_view("'        \r\n")}) {
             if (piece.empty()) continue;  // an empty view may have no data at all
             std::memcpy(want.data() + n, piece.data(), piece.size());
             n += piece.size();
@@ -265,8 +268,7 @@ void on_received(const char* bytes, int count) {
 void on_send(const char* bytes, int count) {
     const std::string_view s(bytes, static_cast<std::size_t>(count));
     switch (c.phase) {
-    case Phase::relayed:
-        fail("%d bytes sent after the relay start: \"%s\"", count, printable(s));
+    case Phase::relayed: fail("%d bytes sent after the relay start: \"%s\"", count, printable(s));
     case Phase::title:
         expect(s, title, "first screen title");
         c.phase = Phase::body;
@@ -311,14 +313,14 @@ void on_send(const char* bytes, int count) {
             if (port_state.is_open != 1) fail("relay start with the port not open");
             check_settings("at the relay start");
             check_devices("at the relay start");
-            if (const fake::HeldLine l = fake::held_line();
-                !l.configured || l.port != c.model.port || l.speed != static_cast<std::uint32_t>(c.model.speed) ||
-                l.data != static_cast<std::uint32_t>(c.model.data) ||
-                l.parity != static_cast<std::uint32_t>(c.model.parity) ||
-                l.stop != static_cast<std::uint32_t>(c.model.stop))
+            if (const fake::HeldLine l = fake::held_line(); !l.configured || l.port != c.model.port ||
+                                                            l.speed != static_cast<std::uint32_t>(c.model.speed) ||
+                                                            l.data != static_cast<std::uint32_t>(c.model.data) ||
+                                                            l.parity != static_cast<std::uint32_t>(c.model.parity) ||
+                                                            l.stop != static_cast<std::uint32_t>(c.model.stop))
                 fail("relay start on COM%lld at %u/%u/%u/%u (%s); the console shows COM%d at %d/%d/%d/%d", l.port,
-                     l.speed, l.data, l.parity, l.stop, l.configured ? "configured" : "never configured",
-                     c.model.port, c.model.speed, c.model.data, c.model.parity, c.model.stop);
+                     l.speed, l.data, l.parity, l.stop, l.configured ? "configured" : "never configured", c.model.port,
+                     c.model.speed, c.model.data, c.model.parity, c.model.stop);
             c.phase = Phase::relayed;  // what is left of the receive goes to the relay
             ++stats.relay_starts;
             return;
@@ -346,8 +348,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (result == 0) {
             if (c.phase != Phase::relayed) fake::fail("run_console returned 0 without a relay start");
             if (fake::link_ended_raised()) fake::fail("the relay started with link_ended raised");
-            const std::string_view rest(c.chunk.data() + c.chunk_pos, static_cast<std::size_t>(c.chunk_size - c.chunk_pos));
-            const std::string_view first(relay_first_bytes.bytes.data(), static_cast<std::size_t>(relay_first_bytes.count));
+            const std::string_view rest(c.chunk.data() + c.chunk_pos,
+                                        static_cast<std::size_t>(c.chunk_size - c.chunk_pos));
+            const std::string_view first(relay_first_bytes.bytes.data(),
+                                         static_cast<std::size_t>(relay_first_bytes.count));
             if (relay_first_bytes.count < 0 || first != rest)
                 fake::fail("the relay's first bytes are %d bytes \"%s\"; the rest of the receive was \"%s\"",
                            relay_first_bytes.count, printable(first.substr(0, 90)), printable(rest));

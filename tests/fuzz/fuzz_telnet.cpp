@@ -195,8 +195,14 @@ void expected_reply(const LineAction& a, int& code, int& length) {
     case LineActionKind::com_port_on:
     case LineActionKind::report_modem_state: code = com_port_notify_modemstate; break;
     case LineActionKind::report_line_state: code = com_port_notify_linestate; break;
-    case LineActionKind::signature: code = com_port_signature; length = static_cast<int>(telnet_signature.size()); break;
-    case LineActionKind::set_speed: code = com_port_set_baudrate; length = 4; break;
+    case LineActionKind::signature:
+        code = com_port_signature;
+        length = static_cast<int>(telnet_signature.size());
+        break;
+    case LineActionKind::set_speed:
+        code = com_port_set_baudrate;
+        length = 4;
+        break;
     case LineActionKind::set_data_bits: code = com_port_set_datasize; break;
     case LineActionKind::set_parity: code = com_port_set_parity; break;
     case LineActionKind::set_stop_bits: code = com_port_set_stopsize; break;
@@ -209,7 +215,10 @@ void expected_reply(const LineAction& a, int& code, int& length) {
     case LineActionKind::set_linestate_mask: code = com_port_set_linestate_mask; break;
     case LineActionKind::set_modemstate_mask: code = com_port_set_modemstate_mask; break;
     case LineActionKind::suspend_output:
-    case LineActionKind::resume_output: code = 0; length = -1; break;
+    case LineActionKind::resume_output:
+        code = 0;
+        length = -1;
+        break;
     default: fail("an action of unknown kind %d", static_cast<int>(a.kind));
     }
 }
@@ -309,7 +318,8 @@ struct Run {
         const bool was_on = for_client ? client_was : server_was;
         if (for_client && option == telnet_com_port && !asks_on) do_com_port_standing = false;
         if (n == 0) return;
-        if (w[0] != telnet_iac || w[2] != option) fail("answer %u %u %u to verb %u option %u", w[0], w[1], w[2], verb, option);
+        if (w[0] != telnet_iac || w[2] != option)
+            fail("answer %u %u %u to verb %u option %u", w[0], w[1], w[2], verb, option);
         if (was_on == asks_on) fail("verb %u option %u answered though the option was in that state", verb, option);
         const std::uint8_t yes = for_client ? telnet_do : telnet_will;
         const std::uint8_t no = for_client ? telnet_dont : telnet_wont;
@@ -352,7 +362,8 @@ struct Run {
         std::size_t written = 0;
         for (std::size_t k = 0; k < c.action_count; ++k) {
             const LineAction& a = c.actions[k];
-            if (a.at < written || a.at > c.device_size) fail("an action at %zu after %zu of %zu", a.at, written, c.device_size);
+            if (a.at < written || a.at > c.device_size)
+                fail("an action at %zu after %zu of %zu", a.at, written, c.device_size);
             check_action(a);
             device.insert(device.end(), c.device.begin() + written, c.device.begin() + a.at);
             written = a.at;
@@ -411,7 +422,8 @@ struct Run {
             if ((v[0] & modem_lines) != (now & modem_lines & session->modemstate_mask.load()))
                 fail("a modem notification with other lines than the ones now");
             ++stats.notifications;
-        } else if (on && ((before ^ now) & modem_lines) != 0 && ((now & modem_lines) & session->modemstate_mask.load()) != 0) {
+        } else if (on && ((before ^ now) & modem_lines) != 0 &&
+                   ((now & modem_lines) & session->modemstate_mask.load()) != 0) {
             fail("a change of the modem lines within the mask not notified");
         }
         if (std::size_t n = telnet_line_errors(*session, errors, out); n != 0) {

@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
         }
         std::vector<std::uint8_t> data;
         std::uint8_t buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) data.insert(data.end(), buffer, buffer + n);
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
+            data.insert(data.end(), buffer, buffer + n);
         std::fclose(f);
         LLVMFuzzerTestOneInput(data.data(), data.size());
         std::printf("ran %s (%zu bytes)\n", argv[i], data.size());

@@ -26,9 +26,9 @@ TEST(DcbFlags, SetsTheRelayFlagsAndKeepsTheRest) {
         EXPECT_EQ(dcb.fBinary, 1u);
         EXPECT_EQ(dcb.fDtrControl, DTR_CONTROL_ENABLE);
         EXPECT_EQ(dcb.fRtsControl, RTS_CONTROL_ENABLE);
-        const DWORD cleared[] = {dcb.fOutxCtsFlow, dcb.fOutxDsrFlow, dcb.fDsrSensitivity,
-                                 dcb.fTXContinueOnXoff, dcb.fOutX, dcb.fInX,
-                                 dcb.fErrorChar, dcb.fNull, dcb.fAbortOnError};
+        const DWORD cleared[] = {dcb.fOutxCtsFlow,      dcb.fOutxDsrFlow, dcb.fDsrSensitivity,
+                                 dcb.fTXContinueOnXoff, dcb.fOutX,        dcb.fInX,
+                                 dcb.fErrorChar,        dcb.fNull,        dcb.fAbortOnError};
         for (const DWORD flag : cleared) EXPECT_EQ(flag, 0u);
         // Kept as the driver reported them.
         EXPECT_EQ(dcb.fParity, before.fParity);

@@ -45,8 +45,7 @@ const FileCase file_cases[] = {
 };
 
 TEST(ErrorMapping, FileErrorsFromErrno) {
-    for (const FileCase& c : file_cases)
-        EXPECT_EQ(detail::error_from_errno(c.error), c.expected) << c.name;
+    for (const FileCase& c : file_cases) EXPECT_EQ(detail::error_from_errno(c.error), c.expected) << c.name;
 }
 
 struct SocketCase {
@@ -82,8 +81,7 @@ const SocketCase socket_cases[] = {
 };
 
 TEST(ErrorMapping, SocketErrorsFromErrno) {
-    for (const SocketCase& c : socket_cases)
-        EXPECT_EQ(detail::wsa_error_from_errno(c.error), c.expected) << c.name;
+    for (const SocketCase& c : socket_cases) EXPECT_EQ(detail::wsa_error_from_errno(c.error), c.expected) << c.name;
 }
 
 TEST(ErrorMapping, RecordedErrorIsTheLastError) {

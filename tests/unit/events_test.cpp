@@ -70,9 +70,8 @@ TEST(Events, LowestSignalledIndexWins) {
         DWORD expected;
     };
     const Case cases[] = {
-        {"0000", WAIT_TIMEOUT}, {"1000", WAIT_OBJECT_0},     {"0010", WAIT_OBJECT_0 + 2},
-        {"0101", WAIT_OBJECT_0 + 1}, {"1111", WAIT_OBJECT_0}, {"0001", WAIT_OBJECT_0 + 3},
-        {"0011", WAIT_OBJECT_0 + 2},
+        {"0000", WAIT_TIMEOUT},  {"1000", WAIT_OBJECT_0},     {"0010", WAIT_OBJECT_0 + 2}, {"0101", WAIT_OBJECT_0 + 1},
+        {"1111", WAIT_OBJECT_0}, {"0001", WAIT_OBJECT_0 + 3}, {"0011", WAIT_OBJECT_0 + 2},
     };
     Events ev;
     HANDLE h[4];

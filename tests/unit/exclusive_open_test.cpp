@@ -4,8 +4,8 @@
 // that process ends.
 #include "win32.h"
 // win32.h first: the system headers below define macros of the same names.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -81,7 +81,7 @@ TEST_F(ExclusiveOpen, OpenPortKeepsOthersOutByLockFileAndFlockOnly) {
     HANDLE h = open_com7();
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << "error " << GetLastError();
     EXPECT_EQ(lock_pid(), static_cast<long>(getpid()));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(lock.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u) << "readable by every program that asks";
     EXPECT_TRUE(flock_refused());

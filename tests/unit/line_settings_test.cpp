@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "line_settings.h"
 #include "com7_fixture.h"
+#include "line_settings.h"
 #include "os_peer.h"
 // The kernel's termios flags, for the expectations (never with <termios.h>).
 #include <asm/termbits.h>
@@ -77,7 +77,7 @@ const LineCase line_cases[] = {
     {1200, 5, EVENPARITY, ONE5STOPBITS, CS5, PARENB, true},  // 1.5 stop bits: CSTOPB with 5 data bits
     {75, 5, MARKPARITY, ONE5STOPBITS, CS5, PARENB | CMSPAR | PARODD, true},
     {57600, 7, SPACEPARITY, TWOSTOPBITS, CS7, PARENB | CMSPAR, true},
-    {12345, 8, NOPARITY, ONESTOPBIT, CS8, 0, false},    // any rate: the driver decides
+    {12345, 8, NOPARITY, ONESTOPBIT, CS8, 0, false},  // any rate: the driver decides
     {4000000, 8, ODDPARITY, ONESTOPBIT, CS8, PARENB | PARODD, false},
 };
 
@@ -119,8 +119,8 @@ protected:
     void SetUp() override {
         Com7OnPty::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        port = CreateFileA("\\\\.\\COM7", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OVERLAPPED, nullptr);
+        port = CreateFileA("\\\\.\\COM7", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+                           nullptr);
         ASSERT_NE(port, INVALID_HANDLE_VALUE) << "error " << GetLastError();
     }
 
@@ -143,12 +143,12 @@ TEST_F(LineSpeeds, ReadBackFromTheLine) {
         bool constant;
     };
     const SpeedCase cases[] = {
-        {50, true},       {75, true},       {110, true},      {134, true},      {150, true},      {200, true},
-        {300, true},      {600, true},      {1200, true},     {1800, true},     {2400, true},     {4800, true},
-        {9600, true},     {19200, true},    {38400, true},    {57600, true},    {115200, true},   {230400, true},
-        {460800, true},   {500000, true},   {576000, true},   {921600, true},   {1000000, true},  {1152000, true},
-        {1500000, true},  {2000000, true},  {2500000, true},  {3000000, true},  {3500000, true},  {4000000, true},
-        {12345, false},   {31250, false},   {4000001, false}, {1, false},       {76800, false},
+        {50, true},      {75, true},      {110, true},      {134, true},     {150, true},     {200, true},
+        {300, true},     {600, true},     {1200, true},     {1800, true},    {2400, true},    {4800, true},
+        {9600, true},    {19200, true},   {38400, true},    {57600, true},   {115200, true},  {230400, true},
+        {460800, true},  {500000, true},  {576000, true},   {921600, true},  {1000000, true}, {1152000, true},
+        {1500000, true}, {2000000, true}, {2500000, true},  {3000000, true}, {3500000, true}, {4000000, true},
+        {12345, false},  {31250, false},  {4000001, false}, {1, false},      {76800, false},
     };
     for (const SpeedCase& c : cases) {
         SCOPED_TRACE(c.rate);
@@ -178,7 +178,12 @@ TEST(LineSettings, FlowControlAndParityChecking) {
         {"RTS handshake", [](DCB& d) { d.fRtsControl = RTS_CONTROL_HANDSHAKE; }, CRTSCTS, 0},
         {"XON/XOFF output", [](DCB& d) { d.fOutX = 1; }, 0, IXON},
         {"XON/XOFF input", [](DCB& d) { d.fInX = 1; }, 0, IXOFF},
-        {"parity checked", [](DCB& d) { d.fParity = 1; d.Parity = EVENPARITY; }, PARENB, INPCK},
+        {"parity checked",
+         [](DCB& d) {
+             d.fParity = 1;
+             d.Parity = EVENPARITY;
+         },
+         PARENB, INPCK},
         {"parity check without parity", [](DCB& d) { d.fParity = 1; }, 0, 0},
     };
     for (const FlowCase& c : cases) {

@@ -19,7 +19,8 @@ bool under_ci() {
     if (v == nullptr) return false;
     std::string s;
     for (const char* p = v; *p != '\0'; ++p)
-        if (!std::isspace(static_cast<unsigned char>(*p))) s += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+        if (!std::isspace(static_cast<unsigned char>(*p)))
+            s += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
     return !(s.empty() || s == "0" || s == "false" || s == "no");
 }
 
@@ -48,8 +49,7 @@ int report_skips(bool ci) {
             if (ci)
                 std::printf("%s.%s ... FAIL: would skip, and CI runs every test: %s\n", info.test_suite_name(),
                             info.name(), reason.c_str());
-            else
-                std::printf("%s.%s ... skipped '%s'\n", info.test_suite_name(), info.name(), reason.c_str());
+            else std::printf("%s.%s ... skipped '%s'\n", info.test_suite_name(), info.name(), reason.c_str());
         }
     }
     return skipped;

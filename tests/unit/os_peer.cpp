@@ -21,7 +21,6 @@
 #include <cerrno>
 #include <cstdio>
 
-
 namespace os_peer {
 namespace {
 
@@ -264,7 +263,7 @@ void close_port_map(PortMap& map) {
 }
 
 bool stale_lock_file(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     FILE* f = std::fopen(path.c_str(), "r");
     if (f == nullptr) return false;

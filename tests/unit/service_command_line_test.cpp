@@ -80,7 +80,9 @@ TEST(ServiceCommandLine, ExecStartWords) {
         {"$HOME", false, "\"$$HOME\""},
         {"/opt/$x/ttyhub", true, "\"/opt/$x/ttyhub\""},
         // Control characters as hexadecimal escapes.
-        {"a\x01" "b\x7f", false, "\"a\\x01b\\x7f\""},
+        {"a\x01"
+         "b\x7f",
+         false, "\"a\\x01b\\x7f\""},
         {"a\tb", false, "\"a\\x09b\""},
         // A program may not start with one of systemd's prefixes; an argument may.
         {"-x", true, "\"-x\""},

@@ -13,12 +13,9 @@ struct DrainCase {
 };
 
 const DrainCase drain_cases[] = {
-    {1024, 9600, 2280},     // 12 bit times a byte, and a second
-    {1024, 115200, 1106},
-    {1, 4000000, 1000},
-    {0, 9600, 1000},
-    {1024, 300, 41960},
-    {1024, 0, 41960},  // unknown: as slow as 300 bit/s
+    {1024, 9600, 2280},  // 12 bit times a byte, and a second
+    {1024, 115200, 1106}, {1, 4000000, 1000}, {0, 9600, 1000},
+    {1024, 300, 41960},   {1024, 0, 41960},  // unknown: as slow as 300 bit/s
 };
 
 TEST(StalledWrite, DrainTimes) {
@@ -37,16 +34,14 @@ struct Timeline {
 };
 
 const Timeline timelines[] = {
-    {"a device that takes nothing: look at the client after a second", -1, "........", WriteStep::look_at_client,
-     1000},
+    {"a device that takes nothing: look at the client after a second", -1, "........", WriteStep::look_at_client, 1000},
     {"a line that moves never looks at the client", -1, "mmmmmmmmmmmm", WriteStep::wait, 3000},
     {"a line that stops moving: a second after its last progress", -1, "mm......", WriteStep::look_at_client, 1500},
     {"progress starts the second again", -1, "...m.......", WriteStep::look_at_client, 2000},
     {"stop on a stalled write: cancelled a second later", 5000, "............", WriteStep::cancel, 1000},
     {"stop on a moving write: cancelled once the drain time is over", 1100, "mmmmmmmmmmmmm", WriteStep::cancel, 1100},
     {"stop on a moving write that then stalls", 5000, "mm..........", WriteStep::cancel, 1200},
-    {"a 1024-byte write at 9600 bit/s drains for 2280 ms", 2280, "mmmmmmmmmmmmmmmmmmmmmmmmm", WriteStep::cancel,
-     2300},
+    {"a 1024-byte write at 9600 bit/s drains for 2280 ms", 2280, "mmmmmmmmmmmmmmmmmmmmmmmmm", WriteStep::cancel, 2300},
     {"a stop's write that moves within its drain time waits", 5000, "m.m.m.m.m.", WriteStep::wait, 1000},
 };
 

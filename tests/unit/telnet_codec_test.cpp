@@ -76,9 +76,15 @@ struct PlayedPort {
         case LineActionKind::set_parity: now.line.parity = static_cast<std::uint8_t>(a.value); break;
         case LineActionKind::set_stop_bits: now.line.stop = static_cast<std::uint8_t>(a.value); break;
         case LineActionKind::set_flow_control: now.flow = static_cast<FlowControl>(a.value); break;
-        case LineActionKind::set_break: if (!lines_refused) now.break_on = a.value != 0; break;
-        case LineActionKind::set_dtr: if (!lines_refused) now.dtr = a.value != 0; break;
-        case LineActionKind::set_rts: if (!lines_refused) now.rts = a.value != 0; break;
+        case LineActionKind::set_break:
+            if (!lines_refused) now.break_on = a.value != 0;
+            break;
+        case LineActionKind::set_dtr:
+            if (!lines_refused) now.dtr = a.value != 0;
+            break;
+        case LineActionKind::set_rts:
+            if (!lines_refused) now.rts = a.value != 0;
+            break;
         case LineActionKind::purge:
         case LineActionKind::suspend_output:
         case LineActionKind::resume_output: purged_or_paused.push_back(a.kind); break;
@@ -94,7 +100,7 @@ struct Link {
     PlayedPort port;
     Bytes opening;
     Bytes device;
-    Bytes wire;  // everything sent to the client after the opening
+    Bytes wire;                       // everything sent to the client after the opening
     std::vector<LineAction> actions;  // `at` counted from the link's first device byte
 
     Link() {
@@ -144,8 +150,8 @@ TEST(TelnetNegotiation, OpeningOffersBinaryAndSgaAndAsksForComPort) {
 
 struct NegotiationCase {
     const char* name;
-    Bytes client;    // what the client sends after the server's opening
-    Bytes answers;   // what the server sends back
+    Bytes client;                  // what the client sends after the server's opening
+    Bytes answers;                 // what the server sends back
     std::vector<int> server_will;  // options on at the end, each side
     std::vector<int> client_will;
     int com_port_on;  // how often the client's agreement to COM-PORT-OPTION is reported
@@ -156,18 +162,29 @@ const NegotiationCase negotiation_cases[] = {
     // at once, then WILL BINARY and DO BINARY in answer to the opening. Only
     // what changes a state is answered, COM-PORT-OPTION is asked for once.
     {"asks for everything at once",
-     neg(DO, ECHO) + neg(WILL, SGA) + neg(DO, SGA) + neg(DO, COM) + neg(WILL, COM) + neg(WILL, BINARY) + neg(DO, BINARY),
-     neg(WONT, ECHO) + neg(DO, SGA) + neg(WONT, COM), {BINARY, SGA}, {BINARY, SGA, COM}, 1},
+     neg(DO, ECHO) + neg(WILL, SGA) + neg(DO, SGA) + neg(DO, COM) + neg(WILL, COM) + neg(WILL, BINARY) +
+         neg(DO, BINARY),
+     neg(WONT, ECHO) + neg(DO, SGA) + neg(WONT, COM),
+     {BINARY, SGA},
+     {BINARY, SGA, COM},
+     1},
     // pyserial's client again, when the opening reaches it before it has sent
     // its requests: it takes DO COM-PORT-OPTION as the answer to a WILL it then
     // never sends (and the server's WILL SGA likewise). Its first command is
     // its agreement.
     {"takes the server's request as an answer",
      neg(DO, BINARY) + neg(WILL, BINARY) + neg(DO, ECHO) + neg(WILL, SGA) + neg(DO, COM) + sb(12, {1}),
-     neg(WONT, ECHO) + neg(DO, SGA) + neg(WONT, COM) + answer(7, {0}) + answer(12, {1}), {BINARY}, {BINARY, SGA, COM}, 1},
+     neg(WONT, ECHO) + neg(DO, SGA) + neg(WONT, COM) + answer(7, {0}) + answer(12, {1}),
+     {BINARY},
+     {BINARY, SGA, COM},
+     1},
     // Only answers what it is asked: nothing more to say.
-    {"passive, agrees", neg(DO, BINARY) + neg(WILL, BINARY) + neg(DO, SGA) + neg(WILL, COM), "", {BINARY, SGA},
-     {BINARY, COM}, 1},
+    {"passive, agrees",
+     neg(DO, BINARY) + neg(WILL, BINARY) + neg(DO, SGA) + neg(WILL, COM),
+     "",
+     {BINARY, SGA},
+     {BINARY, COM},
+     1},
     {"passive, refuses", neg(DONT, BINARY) + neg(WONT, BINARY) + neg(DONT, SGA) + neg(WONT, COM), "", {}, {}, 0},
     // Says nothing at all: the offers stay open, data still flows.
     {"silent", "", "", {}, {}, 0},
@@ -177,21 +194,35 @@ const NegotiationCase negotiation_cases[] = {
     // Options the server does not do are refused, each side.
     {"unknown options",
      neg(WILL, TTYPE) + neg(WILL, NAWS) + neg(DO, ECHO) + neg(DO, 5) + neg(DO, TTYPE) + neg(WILL, 255),
-     neg(DONT, TTYPE) + neg(DONT, NAWS) + neg(WONT, ECHO) + neg(WONT, 5) + neg(WONT, TTYPE) + neg(DONT, 255), {}, {}, 0},
+     neg(DONT, TTYPE) + neg(DONT, NAWS) + neg(WONT, ECHO) + neg(WONT, 5) + neg(WONT, TTYPE) + neg(DONT, 255),
+     {},
+     {},
+     0},
     // Refusing an option that is off already, or asking for one that is on,
     // gets no answer (RFC 1143: no loops).
     {"off already", neg(WONT, TTYPE) + neg(DONT, ECHO) + neg(WONT, 200), "", {}, {}, 0},
     {"on already",
      neg(DO, BINARY) + neg(WILL, BINARY) + neg(WILL, COM) + neg(DO, BINARY) + neg(WILL, BINARY) + neg(WILL, COM) +
          neg(DO, SGA) + neg(DO, SGA),
-     "", {BINARY, SGA}, {BINARY, COM}, 1},
+     "",
+     {BINARY, SGA},
+     {BINARY, COM},
+     1},
     // An option that is on goes off when asked, answered once.
-    {"turned off", neg(DO, BINARY) + neg(DONT, BINARY) + neg(DONT, BINARY) + neg(WILL, SGA) + neg(WONT, SGA) + neg(WONT, SGA),
-     neg(WONT, BINARY) + neg(DO, SGA) + neg(DONT, SGA), {}, {}, 0},
+    {"turned off",
+     neg(DO, BINARY) + neg(DONT, BINARY) + neg(DONT, BINARY) + neg(WILL, SGA) + neg(WONT, SGA) + neg(WONT, SGA),
+     neg(WONT, BINARY) + neg(DO, SGA) + neg(DONT, SGA),
+     {},
+     {},
+     0},
     // COM-PORT-OPTION off and on again: each change answered, and the lines
     // sent again once it is back on (after the negotiation of the same read).
-    {"com port off and on", neg(WILL, COM) + neg(WONT, COM) + neg(WILL, COM),
-     neg(DONT, COM) + neg(DO, COM) + answer(7, {0}) + answer(7, {0}), {}, {COM}, 2},
+    {"com port off and on",
+     neg(WILL, COM) + neg(WONT, COM) + neg(WILL, COM),
+     neg(DONT, COM) + neg(DO, COM) + answer(7, {0}) + answer(7, {0}),
+     {},
+     {COM},
+     2},
     // On and off in one read: the lines are not sent to a client that has
     // turned the option off again.
     {"com port on and off", neg(WILL, COM) + neg(WONT, COM), neg(DONT, COM), {}, {}, 1},
@@ -264,9 +295,8 @@ const DataCase data_cases[] = {
     {"plain", "hello, device", "hello, device"},
     {"CR NUL and CR LF untouched", Bytes("a\r\0b\r\nc", 7), Bytes("a\r\0b\r\nc", 7)},
     {"IAC IAC is one 0xFF", bytes({'a', IAC, IAC, 'b', IAC, IAC, IAC, IAC}), bytes({'a', IAC, 'b', IAC, IAC})},
-    {"commands taken out",
-     bytes({'a', IAC, NOP, 'b', IAC, DM, 'c', IAC, BRK, IAC, IP, IAC, AO, IAC, AYT, IAC, EC, IAC, EL, IAC, GA, 'd', IAC,
-            SE, 'e', IAC, 0x10, 'f', IAC, 0, 'g'}),
+    {"commands taken out", bytes({'a', IAC, NOP, 'b', IAC, DM,  'c', IAC, BRK, IAC, IP,   IAC, AO,  IAC, AYT, IAC,
+                                  EC,  IAC, EL,  IAC, GA,  'd', IAC, SE,  'e', IAC, 0x10, 'f', IAC, 0,   'g'}),
      "abcdefg"},
     {"negotiation among data", "x" + neg(WILL, TTYPE) + "y" + neg(DO, 0xFF) + "z", "xyz"},
     {"subnegotiations taken out",
@@ -357,7 +387,9 @@ TEST(TelnetData, AFullReadOf0xFFFitsTwiceItsSize) {
 // A buffer short of room takes what fits, never half an IAC IAC.
 TEST(TelnetData, EscapingIntoTooLittleRoom) {
     const std::uint8_t device[] = {'a', 0xFF, 'b'};
-    struct Room { std::size_t room, taken, written; };
+    struct Room {
+        std::size_t room, taken, written;
+    };
     for (const Room r : {Room{0, 0, 0}, Room{1, 1, 1}, Room{2, 1, 1}, Room{3, 2, 3}, Room{4, 3, 4}}) {
         std::array<std::uint8_t, 8> out{};
         const TelnetEscaped e = telnet_escape(device, std::span(out.data(), r.room));
@@ -406,8 +438,8 @@ TEST(TelnetData, SubnegotiationsAreBounded) {
 
 struct CommandCase {
     const char* name;
-    Bytes command;   // what the client sends
-    Bytes reply;     // what the server answers, from the played port afterwards
+    Bytes command;  // what the client sends
+    Bytes reply;    // what the server answers, from the played port afterwards
     ComPortState after;
 };
 
@@ -446,7 +478,8 @@ const CommandCase command_cases[] = {
     {"flow control asked", sb(5, {0}), answer(5, {1}), start},
     {"no flow control", sb(5, {1}), answer(5, {1}), start},
     {"XON/XOFF", sb(5, {2}), answer(5, {2}), with([](ComPortState& s) { s.flow = FlowControl::xon_xoff; })},
-    {"hardware flow control", sb(5, {3}), answer(5, {3}), with([](ComPortState& s) { s.flow = FlowControl::hardware; })},
+    {"hardware flow control", sb(5, {3}), answer(5, {3}),
+     with([](ComPortState& s) { s.flow = FlowControl::hardware; })},
     {"break asked", sb(5, {4}), answer(5, {6}), start},
     {"break on", sb(5, {5}), answer(5, {5}), with([](ComPortState& s) { s.break_on = true; })},
     {"break off", sb(5, {6}), answer(5, {6}), start},
@@ -581,7 +614,9 @@ TEST(ComPortCommands, AReadFullOfCommands) {
 // makes one action for each.
 TEST(ComPortCommands, TelnetBreaksComeInPlace) {
     Link link;
-    link.receive("ab\xff\xf3" "c");
+    link.receive(
+        "ab\xff\xf3"
+        "c");
     EXPECT_EQ(link.device, "abc");
     EXPECT_EQ(link.wire, "");
     ASSERT_EQ(link.actions.size(), 1u);

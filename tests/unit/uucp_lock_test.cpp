@@ -1,8 +1,8 @@
 // UUCP lock files in /run/lock, which every user may write to: symlinks
 // there, and names swapped while the server looks at them. The device is a
 // pty slave (never a real serial device); its lock file is LCK..pts_N.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
@@ -91,8 +91,8 @@ TEST_F(UucpLockFile, SymlinksCountAsHoldersUnlessTheyLeadWithinTheLockDirectory)
                     os_peer::make_symlink(target, lock);
          },
          true},
-        {"to an entry that is a FIFO", [&] { return os_peer::make_fifo(target) && os_peer::make_symlink(target, lock); },
-         true},
+        {"to an entry that is a FIFO",
+         [&] { return os_peer::make_fifo(target) && os_peer::make_symlink(target, lock); }, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -45,7 +45,9 @@ struct WatchState {
 
 class Watchdog : public ::testing::EmptyTestEventListener {
 public:
-    Watchdog() : state_(new WatchState) { std::thread([s = state_] { s->watch(); }).detach(); }
+    Watchdog() : state_(new WatchState) {
+        std::thread([s = state_] { s->watch(); }).detach();
+    }
 
 private:
     void OnTestStart(const ::testing::TestInfo& info) override {

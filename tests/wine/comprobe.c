@@ -11,23 +11,20 @@
 #include <stdlib.h>
 #include <string.h>
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     char path[64];
     HANDLE h;
     DCB dcb;
     BOOL got = FALSE, set = FALSE;
     DWORD wrote = 0, error = 0;
 
-    if (argc != 4)
-    {
+    if (argc != 4) {
         printf("usage: comprobe N BAUD TEXT\n");
         return 2;
     }
     snprintf(path, sizeof path, "\\\\.\\COM%s", argv[1]);
     h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
-    if (h == INVALID_HANDLE_VALUE)
-    {
+    if (h == INVALID_HANDLE_VALUE) {
         printf("open=0 error=%lu state=0 set=0 wrote=0\n", GetLastError());
         fflush(stdout);
         return 1;
@@ -35,19 +32,15 @@ int main(int argc, char **argv)
     memset(&dcb, 0, sizeof dcb);
     dcb.DCBlength = sizeof dcb;
     got = GetCommState(h, &dcb);
-    if (!got)
-        error = GetLastError();
-    else
-    {
+    if (!got) error = GetLastError();
+    else {
         dcb.BaudRate = (DWORD)atol(argv[2]);
         dcb.ByteSize = 8;
         dcb.Parity = NOPARITY;
         dcb.StopBits = ONESTOPBIT;
         set = SetCommState(h, &dcb);
-        if (!set)
-            error = GetLastError();
-        else if (!WriteFile(h, argv[3], (DWORD)strlen(argv[3]), &wrote, NULL))
-            error = GetLastError();
+        if (!set) error = GetLastError();
+        else if (!WriteFile(h, argv[3], (DWORD)strlen(argv[3]), &wrote, NULL)) error = GetLastError();
     }
     printf("open=1 error=%lu state=%d set=%d wrote=%lu\n", error, got ? 1 : 0, set ? 1 : 0, wrote);
     fflush(stdout);

@@ -11,25 +11,18 @@
 #include <stdio.h>
 #include <string.h>
 
-static void report(const char *step, BOOL ok, DWORD error, DWORD value)
-{
-    printf("%s ok=%d error=%lu value=%lx\n", step, ok ? 1 : 0, ok ? 0UL : (unsigned long)error,
-           (unsigned long)value);
+static void report(const char* step, BOOL ok, DWORD error, DWORD value) {
+    printf("%s ok=%d error=%lu value=%lx\n", step, ok ? 1 : 0, ok ? 0UL : (unsigned long)error, (unsigned long)value);
     fflush(stdout);
 }
 
-static void call(const char *step, BOOL ok, DWORD value)
-{
-    report(step, ok, ok ? 0 : GetLastError(), value);
-}
+static void call(const char* step, BOOL ok, DWORD value) { report(step, ok, ok ? 0 : GetLastError(), value); }
 
-static BOOL framing(HANDLE h, BYTE size, BYTE stop)
-{
+static BOOL framing(HANDLE h, BYTE size, BYTE stop) {
     DCB dcb;
     memset(&dcb, 0, sizeof dcb);
     dcb.DCBlength = sizeof dcb;
-    if (!GetCommState(h, &dcb))
-        return FALSE;
+    if (!GetCommState(h, &dcb)) return FALSE;
     dcb.BaudRate = 9600;
     dcb.ByteSize = size;
     dcb.Parity = NOPARITY;
@@ -40,10 +33,12 @@ static BOOL framing(HANDLE h, BYTE size, BYTE stop)
     return SetCommState(h, &dcb);
 }
 
-int main(int argc, char **argv)
-{
-    static const struct { const char *name; DWORD code; } escapes[] = {
-        {"escape_setdtr", SETDTR}, {"escape_clrdtr", CLRDTR}, {"escape_setrts", SETRTS},
+int main(int argc, char** argv) {
+    static const struct {
+        const char* name;
+        DWORD code;
+    } escapes[] = {
+        {"escape_setdtr", SETDTR}, {"escape_clrdtr", CLRDTR},     {"escape_setrts", SETRTS},
         {"escape_clrrts", CLRRTS}, {"escape_setbreak", SETBREAK}, {"escape_clrbreak", CLRBREAK},
     };
     char path[64];
@@ -53,16 +48,14 @@ int main(int argc, char **argv)
     COMSTAT stat;
     size_t i;
 
-    if (argc != 2)
-    {
+    if (argc != 2) {
         printf("usage: lineprobe N\n");
         return 2;
     }
     snprintf(path, sizeof path, "\\\\.\\COM%s", argv[1]);
     h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, NULL);
     call("open", h != INVALID_HANDLE_VALUE, 0);
-    if (h == INVALID_HANDLE_VALUE)
-        return 1;
+    if (h == INVALID_HANDLE_VALUE) return 1;
 
     call("state_8n1", framing(h, 8, ONESTOPBIT), 0);
     for (i = 0; i < sizeof escapes / sizeof escapes[0]; ++i)
