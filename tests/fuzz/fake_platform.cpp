@@ -17,6 +17,7 @@
 #include "serial/serial.h"
 
 #include "fake_platform.h"
+#include "invariant.h"
 
 namespace {
 
@@ -108,14 +109,9 @@ namespace fake {
 Stats stats;
 
 void fail(const char* format, ...) {
-    std::fputs("\nconsole fuzz invariant broken: ", stderr);
     va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
-    va_end(args);
-    std::fputs("\n", stderr);
-    std::fflush(stderr);
-    __builtin_trap();
+    invariant_broken("console", format, args);
 }
 
 void start(const std::uint8_t* data, std::size_t size) {

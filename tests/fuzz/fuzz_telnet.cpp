@@ -34,6 +34,7 @@
 #include <memory>
 #include <vector>
 
+#include "invariant.h"
 #include "telnet/telnet.h"
 
 namespace {
@@ -41,14 +42,9 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 [[noreturn]] void fail(const char* format, ...) {
-    std::fputs("\ntelnet fuzz invariant broken: ", stderr);
     va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
-    va_end(args);
-    std::fputs("\n", stderr);
-    std::fflush(stderr);
-    __builtin_trap();
+    invariant_broken("telnet", format, args);
 }
 
 struct Stats {
