@@ -60,7 +60,9 @@ void let_client_go(Link& link) {
 
 void tear_down_console_link() {
     Link& link = console_link_record;
-    link.socket = client_socket;
+    // The record holds client_socket from the pumps' start on; a client that
+    // never relayed is put there now, while no pump reads it.
+    if (!pumps_started(link)) link.socket = client_socket;
     stop_pumps_and_join(link);
     let_client_go(link);
     client_socket = INVALID_SOCKET;

@@ -75,7 +75,7 @@ void take_client(int (*console)()) {
 
 void release_all() {
     Link& link = console_link_record;
-    link.socket = client_socket;
+    if (!pumps_started(link)) link.socket = client_socket;  // as tear_down_console_link has it
     if (client_socket != INVALID_SOCKET) note_link_end(link.trail, LinkEnd::stop);
     if (pumps_started(link)) {
         stop_pumps_and_join(link);
