@@ -212,6 +212,7 @@ void expected_reply(const LineAction& a, int& code, int& length) {
     case LineActionKind::set_modemstate_mask: code = com_port_set_modemstate_mask; break;
     case LineActionKind::suspend_output:
     case LineActionKind::resume_output:
+    case LineActionKind::telnet_break:
         code = 0;
         length = -1;
         break;
@@ -339,7 +340,8 @@ struct Run {
         const ClientChunk& c = *chunk;
         if (c.device_size > taken) fail("%zu device bytes from %zu", c.device_size, taken);
         if (c.wire_size > taken + 2) fail("%zu wire bytes from %zu", c.wire_size, taken);
-        if (c.action_count > 2 + taken / 6) fail("%zu actions from %zu bytes", c.action_count, taken);
+        // A Telnet break (IAC BRK) is the shortest command that makes one.
+        if (c.action_count > 2 + taken / 2) fail("%zu actions from %zu bytes", c.action_count, taken);
         if (bytewise) {
             check_negotiation(was_option && n == 1, verb, n ? p[0] : 0, server_was, client_was);
             // A byte reaches the device only as data: outside any command, or

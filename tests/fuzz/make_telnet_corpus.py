@@ -44,6 +44,8 @@ STREAMS = {
     "iac_at_read_ends": (0x80, RAW, (b"a" + bytes([IAC, IAC])) * 400 + bytes([IAC])),
     "cut_short": (8, RAW, bytes([IAC, SB, COM, 1, 0]) + neg(WILL, COM) + bytes([IAC, SB, 24, 1, IAC, SB, COM, 8, IAC, SE])),
     "all_0xff": (9, RAW, b"\xff" * 2100),
+    # Telnet's own break, alone, among data and in a run that fills a read with actions.
+    "telnet_breaks": (12, RAW, b"a" + bytes([IAC, 243]) + b"b" + bytes([IAC, 243]) * 600 + b"c"),
     # Programs (fuzz_telnet.cpp's build): data, negotiation, commands, long and cut-short subnegotiations.
     "program_mix": (10, BUILT, bytes([0, 20]) + bytes(range(236, 256)) + bytes([1, 5, 5, 2, 1, 1, 0, 0, 0x25, 0x80, 5])
                     + bytes([4, 3, 5, 2, 6, 0, 7, 0, 4, 0xFF, 0xFF, 0xFF, 0xFF])),
