@@ -5,70 +5,35 @@
 // win32.h first: the system headers below define macros of the same names.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <vector>
 
+#include "loopback_fixture.h"
 #include "os_peer.h"
 
 namespace {
 
 using namespace winapi;
 
-int fd(SOCKET s) { return static_cast<int>(s); }
+using os_peer::fd;
+using os_peer::OverlappedSend;
 
 // More than any send buffer the system grows to on loopback.
 constexpr std::size_t overfull = 16 << 20;
 
-struct OverlappedSend {
-    OverlappedSend() {
-        std::memset(&overlapped, 0, sizeof overlapped);
-        overlapped.hEvent = WSACreateEvent();
-    }
-    ~OverlappedSend() { WSACloseEvent(overlapped.hEvent); }
-    // WSASend's result and, when it failed, its error.
-    int start(SOCKET s, const char* bytes, std::size_t count) {
-        WSABUF buffer = {static_cast<ULONG>(count), const_cast<char*>(bytes)};
-        result = WSASend(s, &buffer, 1, &sent, 0, &overlapped, nullptr);
-        error = result == 0 ? 0 : WSAGetLastError();
-        return result;
-    }
-    OVERLAPPED overlapped;
-    DWORD sent = 0;
-    int result = 0;
-    int error = 0;
-};
-
 // A connection over loopback whose far end (`client`, the system's own
 // socket) reads nothing, with a small receive buffer: once that is full its
 // window stays closed.
-class StalledPeer : public ::testing::Test {
+class StalledPeer : public os_peer::LoopbackSockets {
 protected:
     void SetUp() override {
-        WSADATA data;
-        ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
-        started = true;
-        listener = socket(AF_INET, SOCK_STREAM, 0);
-        ASSERT_NE(listener, INVALID_SOCKET) << WSAGetLastError();
-        sockaddr_in a;
-        std::memset(&a, 0, sizeof a);
-        a.sin_family = AF_INET;
-        const unsigned char address[4] = {127, 0, 0, 1};
-        std::memcpy(&a.sin_addr.s_addr, address, sizeof address);
-        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << WSAGetLastError();
-        ASSERT_EQ(listen(listener, 1), 0) << WSAGetLastError();
-        const u_short port = os_peer::local_port(fd(listener));
-        ASSERT_NE(port, 0);
+        LoopbackSockets::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_NO_FATAL_FAILURE(listen_on_free_port());
         client = os_peer::tcp_connect_loopback(port);
         ASSERT_GE(client, 0);
         os_peer::set_receive_buffer(client, 4096);
         accepted = accept(listener, nullptr, nullptr);
         ASSERT_NE(accepted, INVALID_SOCKET) << WSAGetLastError();
-    }
-    void TearDown() override {
-        for (SOCKET* s : {&accepted, &listener})
-            if (*s != INVALID_SOCKET) closesocket(*s);
-        os_peer::close_fd(client);
-        if (started) WSACleanup();
     }
 
     // A send of more than the connection can hold: pending, once what fits
@@ -89,10 +54,6 @@ protected:
         send_overfull(op);
     }
 
-    bool started = false;
-    SOCKET listener = INVALID_SOCKET;
-    SOCKET accepted = INVALID_SOCKET;
-    int client = -1;
     std::vector<char> bytes;
 };
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "loopback_fixture.h"
 #include "os_peer.h"
 
 namespace {
@@ -23,38 +24,9 @@ long long ms_since(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-sockaddr_in loopback(u_short port) {
-    sockaddr_in a;
-    std::memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    const unsigned char address[4] = {127, 0, 0, 1};  // network order: as the bytes go on the wire
-    std::memcpy(&a.sin_addr.s_addr, address, sizeof address);
-    return a;
-}
-
-int fd(SOCKET s) { return static_cast<int>(s); }
-
-// An overlapped send on the accepted socket of a fixture, with its own event.
-struct OverlappedSend {
-    OverlappedSend() {
-        std::memset(&overlapped, 0, sizeof overlapped);
-        overlapped.hEvent = WSACreateEvent();
-    }
-    ~OverlappedSend() { WSACloseEvent(overlapped.hEvent); }
-    // WSASend's result and, when it failed, its error.
-    int start(SOCKET s, const char* bytes, std::size_t count) {
-        WSABUF buffer = {static_cast<ULONG>(count), const_cast<char*>(bytes)};
-        sent = 12345;
-        result = WSASend(s, &buffer, 1, &sent, 0, &overlapped, nullptr);
-        error = result == 0 ? 0 : WSAGetLastError();
-        return result;
-    }
-    OVERLAPPED overlapped;
-    DWORD sent = 0;
-    int result = 0;
-    int error = 0;
-};
+using os_peer::fd;
+using os_peer::loopback;
+using os_peer::OverlappedSend;
 
 // A pattern in which a byte's place shows, so that a lost or doubled piece shows too.
 std::vector<char> numbered(std::size_t count) {
@@ -66,39 +38,20 @@ std::vector<char> numbered(std::size_t count) {
 // More than loopback's buffers hold while the peer reads nothing.
 constexpr std::size_t overfull = 16 << 20;
 
-class Sockets : public ::testing::Test {
+class Sockets : public os_peer::LoopbackSockets {
 protected:
-    void SetUp() override {
-        WSADATA data;
-        ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
-        started = true;
-    }
     void TearDown() override {
         close_all();
-        if (started) WSACleanup();
+        LoopbackSockets::TearDown();
     }
 
     // Everything the fixture opened, closed, so that a case can connect anew.
     void close_all() {
-        for (SOCKET* s : {&accepted, &listener, &second})
-            if (*s != INVALID_SOCKET) closesocket(*s);
-        accepted = listener = second = INVALID_SOCKET;
-        os_peer::close_fd(client);
-        client = -1;
+        if (second != INVALID_SOCKET) closesocket(second);
+        second = INVALID_SOCKET;
+        close_sockets();
         if (event != nullptr) CloseHandle(event);
         event = nullptr;
-    }
-
-    // A listener on 127.0.0.1 at a port the system picks (never the server's).
-    void listen_on_free_port() {
-        listener = socket(AF_INET, SOCK_STREAM, 0);
-        ASSERT_NE(listener, INVALID_SOCKET) << WSAGetLastError();
-        sockaddr_in a = loopback(0);
-        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << WSAGetLastError();
-        ASSERT_EQ(listen(listener, 1), 0) << WSAGetLastError();
-        port = os_peer::local_port(fd(listener));
-        ASSERT_NE(port, 0);
-        ASSERT_NE(port, 9600);
     }
 
     // Listener selected for FD_ACCEPT, a client connected, the connection accepted.
@@ -128,13 +81,8 @@ protected:
         ASSERT_EQ(op.error, WSA_IO_PENDING);
     }
 
-    bool started = false;
-    SOCKET listener = INVALID_SOCKET;
-    SOCKET accepted = INVALID_SOCKET;
     SOCKET second = INVALID_SOCKET;
     WSAEVENT event = nullptr;
-    int client = -1;
-    u_short port = 0;
 };
 
 TEST_F(Sockets, StartupGrantsTwoTwo) {
