@@ -5,6 +5,7 @@ Every wait is bounded."""
 
 import json
 import os
+import re
 import select
 import shutil
 import socket
@@ -139,3 +140,82 @@ def server_side_state(client_port, server_port=RFC2217_PORT):
                     and int(fields[2].rsplit(":", 1)[1], 16) == client_port):
                 return fields[3]
     return None
+
+
+# ---- what the RFC 2217 suites share: the agreement, the trail, the wine service -----------
+
+def agree_com_port(w):
+    """The client's WILL COM-PORT-OPTION on wire client `w` and the first NOTIFY-MODEMSTATE
+    that answers it (a pty's modem lines read low); returns `w`."""
+    w.send(bytes([IAC, WILL, COM_PORT]))
+    w.expect(sb(107, b"\x00"), what="the first NOTIFY-MODEMSTATE")
+    return w
+
+
+class Rfc2217TestCase(harness.ServerTestCase):
+    """A server started with `args` (an RFC 2217 listener for COM3 on its default port) and the
+    pty of COM`com` as `dev`, both in setUp; a suite whose tests start their own sets `args` to
+    None. The audit trail is the server's standard error; wire clients close at the test's
+    end."""
+
+    com = 3
+    args = ("-d", "--rfc2217", "COM3")
+
+    def setUp(self):
+        if self.args is not None:
+            self.server = self.start_server(self.args)
+            self.dev = self.pty(self.com)
+
+    def trail(self):
+        return self.server.stderr.decode("latin-1")
+
+    def wait_trail(self, pattern, timeout=harness.IO_TIMEOUT):
+        return harness.wait_until(lambda: re.search(pattern, self.trail()), timeout,
+                                  "audit line %r in %r" % (pattern, self.trail()[-1500:]))
+
+    def wire(self, opening=True, port=RFC2217_PORT, timeout=harness.IO_TIMEOUT):
+        w = connect_wire(port, opening, timeout)
+        self.addCleanup(w.close)
+        return w
+
+    def agreed_wire(self, port=RFC2217_PORT, timeout=harness.IO_TIMEOUT):
+        """A wire client that has agreed to COM-PORT-OPTION and heard the modem lines."""
+        return agree_com_port(self.wire(port=port, timeout=timeout))
+
+
+# The service suite's own copy of ttyhub.exe in the wine prefix (test_wine_service.COPY_DIRS).
+WINE_SERVICE_EXE = "C:\\ttyhub-svc-test\\ttyhub.exe"
+
+
+def serve_as_wine_service(test, words, port=RFC2217_PORT, agreed=False):
+    """ttyhub.exe installed under wine with "-i PATH" and `words`, which its ImagePath then
+    holds, and started by wine's service manager: the listener on `port` relays the pty of
+    COM3 (0xFF doubled) to a wire client, `agreed` to COM-PORT-OPTION or not, and "sc stop"
+    ends the link and the service's process."""
+    import test_wine_service as ws
+    harness.require_exe()
+    session = harness.wine_session()
+    d = os.path.join(session.prefix, "drive_c", "ttyhub-svc-test")
+    os.makedirs(d, exist_ok=True)
+    shutil.copy(harness.EXE, os.path.join(d, "ttyhub.exe"))
+    ws.clean_up_service(session)
+    test.addCleanup(ws.clean_up_service, session)
+    r = harness.run_once(["-i", WINE_SERVICE_EXE] + list(words))
+    test.assertEqual(r.returncode, 0, r)
+    test.assertEqual(ws.registry_entry(session)["ImagePath"][1], " ".join([WINE_SERVICE_EXE] + list(words)))
+    dev = test.pty(3)
+    harness.require_port_free()
+    session.verify_ports()
+    rc, out = ws.wine_run(session, ["net", "start", "ttyhub"], 120)
+    test.assertEqual(rc, 0, out)
+    w = connect_wire(port=port, timeout=harness.START_TIMEOUT)
+    test.addCleanup(w.close)
+    if agreed:
+        agree_com_port(w)
+    dev.write(b"\xffq")
+    w.expect(b"\xff\xffq")
+    # A stop ends the link as it ends a relay.
+    rc, out = ws.wine_run(session, ["sc", "stop", "ttyhub"])
+    test.assertEqual(rc, 0, out)
+    w.expect_closed(harness.START_TIMEOUT)
+    harness.wait_until(lambda: not ws.our_processes(session), 15, "the service process to end")

@@ -17,13 +17,12 @@ STORM = 1000
 WATCH_S = 8.0
 
 
-class ConnectStorm(harness.ServerTestCase):
+class ConnectStorm(r2.Rfc2217TestCase):
     def setUp(self):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         if soft < STORM + 200:
             resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, STORM + 1024), hard))
-        self.server = self.start_server(("-d", "--rfc2217", "COM%d" % COM))
-        self.dev = self.pty(COM)
+        super().setUp()
 
     def storm(self):
         socks = []
@@ -40,8 +39,7 @@ class ConnectStorm(harness.ServerTestCase):
         self.storm()
         time.sleep(0.5)
         t0 = time.monotonic()
-        w = r2.connect_wire(timeout=5)
-        self.addCleanup(w.close)
+        w = self.wire(timeout=5)
         linked = time.monotonic() - t0
         self.assertLess(linked, 1.0, "linked after %.2f s; server %s" % (linked, self.server.describe()))
         # The link stands, and relays, while the storm's retried connects would come in.

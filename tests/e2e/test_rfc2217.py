@@ -7,7 +7,6 @@ bounded."""
 
 import os
 import random
-import re
 import select
 import socket
 import struct
@@ -24,7 +23,6 @@ import screens
 from screens import Settings
 
 COM = 3
-ARGS = ("-d", "--rfc2217", "COM%d" % COM)
 IAC = b"\xff"
 CMSPAR = 0o10000000000
 # A pty keeps the speed, CSTOPB, PARODD and CMSPAR of a setting, never the data bits or PARENB.
@@ -35,32 +33,7 @@ def modem_state(lines):
     return r2.sb(107, bytes([lines]))
 
 
-class Rfc2217Case(harness.ServerTestCase):
-    args = ARGS
-
-    def setUp(self):
-        self.server = self.start_server(self.args)
-        self.dev = self.pty(COM)
-
-    def trail(self):
-        return self.server.stderr.decode("latin-1")
-
-    def wait_trail(self, pattern, timeout=harness.IO_TIMEOUT):
-        return harness.wait_until(lambda: re.search(pattern, self.trail()), timeout,
-                                  "audit line %r in %r" % (pattern, self.trail()[-1500:]))
-
-    def wire(self, opening=True):
-        w = r2.connect_wire(opening=opening)
-        self.addCleanup(w.close)
-        return w
-
-    def agreed_wire(self):
-        """A wire client that has agreed to COM-PORT-OPTION and heard the modem lines."""
-        w = self.wire()
-        w.send(bytes([255, 251, 44]))
-        w.expect(modem_state(0), what="the first NOTIFY-MODEMSTATE")
-        return w
-
+class Rfc2217Case(r2.Rfc2217TestCase):
     def assert_settings(self, speed, stopbits, parity):
         a = self.dev.tcgetattr()
         self.assertEqual(self.dev.speed(), speed)
@@ -449,39 +422,14 @@ def service_wire(test):
     heard."""
     w = r2.connect_wire(timeout=harness.START_TIMEOUT)
     test.addCleanup(w.close)
-    w.send(bytes([255, 251, 44]))
-    w.expect(modem_state(0))
-    return w
+    return r2.agree_com_port(w)
 
 
 @unittest.skipUnless(harness.IS_WINE, "wine's service manager: wine target only (InstallNative "
                      "above has the same for systemd)")
 class WineService(harness.ServerTestCase):
     def test_the_service_runs_with_the_option(self):
-        import shutil
-        import test_wine_service as ws
-        harness.require_exe()
-        session = harness.wine_session()
-        d = os.path.join(session.prefix, "drive_c", "ttyhub-svc-test")
-        os.makedirs(d, exist_ok=True)
-        shutil.copy(harness.EXE, os.path.join(d, "ttyhub.exe"))
-        path = "C:\\ttyhub-svc-test\\ttyhub.exe"
-        ws.clean_up_service(session)
-        self.addCleanup(ws.clean_up_service, session)
-        r = harness.run_once(["-i", path, "--rfc2217", "COM%d" % COM])
-        self.assertEqual(r.returncode, 0, r)
-        self.assertEqual(ws.registry_entry(session)["ImagePath"][1], path + " --rfc2217 COM3")
-        dev = service_device(self, session)
-        rc, out = ws.wine_run(session, ["net", "start", "ttyhub"], 120)
-        self.assertEqual(rc, 0, out)
-        w = service_wire(self)
-        dev.write(b"\xffq")
-        w.expect(b"\xff\xffq")
-        # A stop ends the link as it ends a relay.
-        rc, out = ws.wine_run(session, ["sc", "stop", "ttyhub"])
-        self.assertEqual(rc, 0, out)
-        w.expect_closed(harness.START_TIMEOUT)
-        harness.wait_until(lambda: not ws.our_processes(session), 15, "the service process to end")
+        r2.serve_as_wine_service(self, ["--rfc2217", "COM%d" % COM], agreed=True)
 
 
 @unittest.skipUnless(harness.IS_WINE, "the installer is a Windows program: wine target only")

@@ -4,7 +4,6 @@ holds its device, so an RFC 2217 newcomer for that port meets its listener's rul
 were); with "refuse" the newcomer hears that the port is in use and the console's port stays
 open. Every wait is bounded."""
 
-import re
 
 import harness
 import relay_support as rs
@@ -14,7 +13,9 @@ import screens
 COM = 3
 
 
-class KeptOpen(harness.ServerTestCase):
+class KeptOpen(r2.Rfc2217TestCase):
+    args = None  # each test starts its own
+
     def kept_open(self, spec):
         self.server = self.start_server(("-d", "--rfc2217", spec))
         self.dev = self.pty(COM)
@@ -24,19 +25,13 @@ class KeptOpen(harness.ServerTestCase):
         c.open()
         rs.sync_relay(self, c, self.dev)
         c.close()
-        harness.wait_until(lambda: b"link ended: client left" in self.server.stderr, harness.IO_TIMEOUT,
-                           "the console client's link end")
+        self.wait_trail(r"link ended: client left")
         self.assertTrue(rs.device_held(self.dev), "the console's port is kept open")
-
-    def trail(self):
-        return self.server.stderr.decode("latin-1")
 
     def test_a_takeover_listener_closes_the_kept_port(self):
         self.kept_open("COM%d" % COM)
-        w = r2.connect_wire()
-        self.addCleanup(w.close)
-        harness.wait_until(lambda: re.search(r"COM3 closed: RFC 2217 client", self.trail()), harness.IO_TIMEOUT,
-                           "the console's port closed")
+        w = self.wire()
+        self.wait_trail(r"COM3 closed: RFC 2217 client")
         self.dev.write(b"x")
         w.send(bytes([255, 251, 44]))
         w.expect(r2.sb(107, b"\x00") + b"x", what="the link on the port")
@@ -45,11 +40,9 @@ class KeptOpen(harness.ServerTestCase):
 
     def test_a_refusing_listener_leaves_the_kept_port_open(self):
         self.kept_open("COM%d,refuse" % COM)
-        w = r2.Wire()
-        self.addCleanup(w.close)
+        w = self.wire(opening=False)
         self.assertEqual(w.expect_closed(2.0), b"ttyhub: COM3 is in use\r\n")
-        harness.wait_until(lambda: re.search(r"refused on RFC 2217 port 2217: COM3 is in use", self.trail()),
-                           harness.IO_TIMEOUT, "the refused line")
+        self.wait_trail(r"refused on RFC 2217 port 2217: COM3 is in use")
         c = self.client()
         c.command(b"status", screens.status(port=COM, autoclose=0, is_open=True))
         c.open()

@@ -3,7 +3,6 @@
 client's data after it waiting for its end, and the device's data to the client never held.
 A pty shows no break, so the trail's line says the layer made it. Every wait is bounded."""
 
-import re
 import threading
 import time
 
@@ -14,16 +13,9 @@ COM = 3
 IAC_BRK = b"\xff\xf3"
 
 
-class TelnetBreak(harness.ServerTestCase):
-    def setUp(self):
-        self.server = self.start_server(("-d", "--rfc2217", "COM%d" % COM))
-        self.dev = self.pty(COM)
-
+class TelnetBreak(r2.Rfc2217TestCase):
     def test_a_break_holds_the_data_after_it_not_the_devices(self):
-        w = r2.connect_wire()
-        self.addCleanup(w.close)
-        w.send(bytes([255, 251, 44]))
-        w.expect(r2.sb(107, bytes([0])), what="the first NOTIFY-MODEMSTATE")
+        w = self.agreed_wire()
         # The device talks every 50 ms throughout (slower than the read's 20 ms interval: a
         # byte every 20 ms can hold a read under wine for seconds, break or none).
         stop = threading.Event()
@@ -61,8 +53,7 @@ class TelnetBreak(harness.ServerTestCase):
         self.assertGreater(after, 0.2, "the byte after the break came %.3f s after the one before" % after)
         self.assertLess(after, 1.0, "the byte after the break came %.3f s after the one before" % after)
         self.assertLess(max(gaps), 0.2, "the device's data was held for %.3f s" % max(gaps))
-        harness.wait_until(lambda: re.search(r"set COM3 break of 250 ms", self.server.stderr.decode("latin-1")),
-                           harness.IO_TIMEOUT, "the break's trail line")
+        self.wait_trail(r"set COM3 break of 250 ms")
         print("the byte after the break reached the device %.3f s later; longest gap to the client %.3f s"
               % (after, max(gaps)))
 

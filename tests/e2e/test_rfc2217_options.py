@@ -37,52 +37,53 @@ def pairs(*specs):
     return words
 
 
+def bad(why, *specs, at=-1):
+    """The words of `specs`, and the line that refuses the one `at` (by default the last)."""
+    return pairs(*specs), refused(specs[at], why)
+
+
+def bad_words(why, *words):
+    """"COM3,WORD" alone for each WORD, each refused with its WORD and then `why`."""
+    return [bad(word.encode() + why, "COM3," + word) for word in words]
+
+
+NO_WORD = b"a comma with no word after it"
+
 # Refused on every one of the three command lines: the words after "-d", after nothing (the
 # service's line) or after "-i PATH", and the one line that says why.
 BAD = [
     # The COMn[:PORT] part: the text it always had, also for a second listener.
-    (pairs("COM0"), refused("COM0", OLD_WHY)),
-    (pairs("COM3:9600,8N1"), refused("COM3:9600,8N1", OLD_WHY)),
-    (pairs("COM3,8N1", "COM17:2218"), refused("COM17:2218", OLD_WHY)),
-    (pairs("COM3", "COM4:9600"), refused("COM4:9600", OLD_WHY)),
-    (pairs("COM3:", "COM4"), refused("COM3:", OLD_WHY)),
+    bad(OLD_WHY, "COM0"),
+    bad(OLD_WHY, "COM3:9600,8N1"),
+    bad(OLD_WHY, "COM3,8N1", "COM17:2218"),
+    bad(OLD_WHY, "COM3", "COM4:9600"),
+    bad(OLD_WHY, "COM3:", "COM4", at=0),
     # A missing SPEC, also after a good one.
     ([OPT], NEEDS_A_VALUE),
     (pairs("COM3") + [OPT], NEEDS_A_VALUE),
     (pairs("COM3", "COM4:2218") + [OPT], NEEDS_A_VALUE),
     # Words of no kind, empty ones, and the first refusal from the left.
-    (pairs("COM3,8X1"), refused("COM3,8X1", b"8X1" + NO_KIND)),
-    (pairs("COM3,8n1"), refused("COM3,8n1", b"8n1" + NO_KIND)),
-    (pairs("COM3,9N1"), refused("COM3,9N1", b"9N1" + NO_KIND)),
-    (pairs("COM3,REFUSE"), refused("COM3,REFUSE", b"REFUSE" + NO_KIND)),
-    (pairs("COM3,115200bps"), refused("COM3,115200bps", b"115200bps" + NO_KIND)),
-    (pairs("COM3,8N1 "), refused("COM3,8N1 ", b"8N1 " + NO_KIND)),
-    (pairs("COM3,"), refused("COM3,", b"a comma with no word after it")),
-    (pairs("COM3,,8N1"), refused("COM3,,8N1", b"a comma with no word after it")),
-    (pairs("COM3,8X1,0"), refused("COM3,8X1,0", b"8X1" + NO_KIND)),
+    *bad_words(NO_KIND, "8X1", "8n1", "9N1", "REFUSE", "115200bps", "8N1 "),
+    bad(NO_WORD, "COM3,"),
+    bad(NO_WORD, "COM3,,8N1"),
+    bad(b"8X1" + NO_KIND, "COM3,8X1,0"),
     # Speeds.
-    (pairs("COM3,0"), refused("COM3,0", b"0" + NO_SPEED)),
-    (pairs("COM3,2147483648"), refused("COM3,2147483648", b"2147483648" + NO_SPEED)),
+    *bad_words(NO_SPEED, "0", "2147483648"),
     # Framings no serial driver takes.
-    (pairs("COM3,5N2"), refused("COM3,5N2", b"5N2" + NOT_TAKEN)),
-    (pairs("COM3,8E1.5"), refused("COM3,8E1.5", b"8E1.5" + NOT_TAKEN)),
+    *bad_words(NOT_TAKEN, "5N2", "8E1.5"),
     # Two of a kind in one SPEC.
-    (pairs("COM3,9600,19200"), refused("COM3,9600,19200", b"19200 is a second speed: give one at most")),
-    (pairs("COM3,8N1,7E1"), refused("COM3,8N1,7E1", b"7E1 is a second framing: give one at most")),
-    (pairs("COM3,refuse,takeover"), refused("COM3,refuse,takeover",
-                                            b"takeover is a second takeover or refuse: give one at most")),
-    (pairs("COM3,refuse,refuse"), refused("COM3,refuse,refuse",
-                                          b"refuse is a second takeover or refuse: give one at most")),
+    bad(b"19200 is a second speed: give one at most", "COM3,9600,19200"),
+    bad(b"7E1 is a second framing: give one at most", "COM3,8N1,7E1"),
+    bad(b"takeover is a second takeover or refuse: give one at most", "COM3,refuse,takeover"),
+    bad(b"refuse is a second takeover or refuse: give one at most", "COM3,refuse,refuse"),
     # A second listener on one COM port or one TCP port.
-    (pairs("COM3", "COM3:2218"), refused("COM3:2218", b"COM3 has a listener already")),
-    (pairs("COM3", "COM4"), refused("COM4", b"TCP port 2217 has a listener already")),
-    (pairs("COM3:2300,8N1", "COM4:2300,refuse"), refused("COM4:2300,refuse",
-                                                         b"TCP port 2300 has a listener already")),
-    (pairs("COM3", "COM4:2218", "COM5:2218"), refused("COM5:2218", b"TCP port 2218 has a listener already")),
-    (pairs("COM3", "COM4:2218", "COM4:2219,115200"), refused("COM4:2219,115200",
-                                                             b"COM4 has a listener already")),
+    bad(b"COM3 has a listener already", "COM3", "COM3:2218"),
+    bad(b"TCP port 2217 has a listener already", "COM3", "COM4"),
+    bad(b"TCP port 2300 has a listener already", "COM3:2300,8N1", "COM4:2300,refuse"),
+    bad(b"TCP port 2218 has a listener already", "COM3", "COM4:2218", "COM5:2218"),
+    bad(b"COM4 has a listener already", "COM3", "COM4:2218", "COM4:2219,115200"),
     # A bad one first is the one said, whatever comes after it.
-    (pairs("COM3,8X1", "COM3"), refused("COM3,8X1", b"8X1" + NO_KIND)),
+    bad(b"8X1" + NO_KIND, "COM3,8X1", "COM3", at=0),
 ]
 
 # Taken on every one of the three command lines.
@@ -104,7 +105,7 @@ NOT_PAIRS = [
     pairs("COM3") + ["x", OPT, "COM4:2218"],
 ]
 
-PATH = "C:\\ttyhub-svc-test\\ttyhub.exe" if IS_WINE else "/opt/x/ttyhub"
+PATH = r2.WINE_SERVICE_EXE if IS_WINE else "/opt/x/ttyhub"
 
 
 def first_listener(words):
@@ -118,9 +119,9 @@ def image_of(words):
     return " ".join([PATH] + words)
 
 
-class Refused(unittest.TestCase):
-    """Every bad command line: its one line on standard output, exit status 1, and nothing that
-    listened or was written."""
+class ServiceEntryCase(unittest.TestCase):
+    """Where "-i" writes the service's entry, empty at the start and at the end: a private unit
+    directory natively, wine's service manager under wine."""
 
     def setUp(self):
         harness.require_exe()
@@ -128,6 +129,7 @@ class Refused(unittest.TestCase):
         self.session = None
         if IS_WINE:
             import test_wine_service as ws
+            self.ws = ws
             self.session = harness.wine_session()
             ws.clean_up_service(self.session)
             self.addCleanup(ws.clean_up_service, self.session)
@@ -135,14 +137,20 @@ class Refused(unittest.TestCase):
             self.unit_dir = tempfile.mkdtemp(prefix="ttyhub-units-")
             self.addCleanup(shutil.rmtree, self.unit_dir, True)
 
+    def env(self):
+        return {"TTYHUB_UNIT_DIR": self.unit_dir} if self.unit_dir else None
+
+
+class Refused(ServiceEntryCase):
+    """Every bad command line: its one line on standard output, exit status 1, and nothing that
+    listened or was written."""
+
     def run_line(self, args):
-        return harness.run_once(args, env=service_env({"TTYHUB_UNIT_DIR": self.unit_dir}
-                                                      if self.unit_dir else None))
+        return harness.run_once(args, env=service_env(self.env()))
 
     def assert_nothing_written(self):
         if IS_WINE:
-            import test_wine_service as ws
-            self.assertIsNone(ws.registry_entry(self.session), "a service entry was written")
+            self.assertIsNone(self.ws.registry_entry(self.session), "a service entry was written")
         else:
             self.assertEqual(os.listdir(self.unit_dir), [], "the unit directory was written to")
 
@@ -229,25 +237,9 @@ class ServiceLine(unittest.TestCase):
                     self.assertEqual(r.stderr, DISPATCHER_FAILED, r)
 
 
-class Install(unittest.TestCase):
+class Install(ServiceEntryCase):
     """Good "-i PATH" lines: the printed line and the service's command line hold every
     "--rfc2217 SPEC" as given, in order; "-r" deletes the entry again."""
-
-    def setUp(self):
-        harness.require_exe()
-        self.unit_dir = None
-        if IS_WINE:
-            import test_wine_service as ws
-            self.ws = ws
-            self.session = harness.wine_session()
-            ws.clean_up_service(self.session)
-            self.addCleanup(ws.clean_up_service, self.session)
-        else:
-            self.unit_dir = tempfile.mkdtemp(prefix="ttyhub-units-")
-            self.addCleanup(shutil.rmtree, self.unit_dir, True)
-
-    def env(self):
-        return {"TTYHUB_UNIT_DIR": self.unit_dir} if self.unit_dir else None
 
     def command_line(self):
         """The service's command line as written: ExecStart= natively, ImagePath under wine."""
@@ -280,31 +272,7 @@ class WineService(harness.ServerTestCase):
     the first."""
 
     def test_the_service_runs_with_two_listeners(self):
-        import test_wine_service as ws
-        harness.require_exe()
-        session = harness.wine_session()
-        d = os.path.join(session.prefix, "drive_c", "ttyhub-svc-test")
-        os.makedirs(d, exist_ok=True)
-        shutil.copy(harness.EXE, os.path.join(d, "ttyhub.exe"))
-        ws.clean_up_service(session)
-        self.addCleanup(ws.clean_up_service, session)
-        words = pairs("COM3:2300,115200,8N1,refuse", "COM4:2301")
-        r = harness.run_once(["-i", PATH] + words)
-        self.assertEqual(r.returncode, 0, r)
-        self.assertEqual(ws.registry_entry(session)["ImagePath"][1], image_of(words))
-        dev = self.pty(3)
-        harness.require_port_free()
-        session.verify_ports()
-        rc, out = ws.wine_run(session, ["net", "start", "ttyhub"], 120)
-        self.assertEqual(rc, 0, out)
-        w = r2.connect_wire(port=2300, timeout=harness.START_TIMEOUT)
-        self.addCleanup(w.close)
-        dev.write(b"\xffq")
-        w.expect(b"\xff\xffq")
-        rc, out = ws.wine_run(session, ["sc", "stop", "ttyhub"])
-        self.assertEqual(rc, 0, out)
-        w.expect_closed(harness.START_TIMEOUT)
-        harness.wait_until(lambda: not ws.our_processes(session), 15, "the service process to end")
+        r2.serve_as_wine_service(self, pairs("COM3:2300,115200,8N1,refuse", "COM4:2301"), port=2300)
 
 
 @unittest.skipIf(IS_WINE, "the notify protocol: native target only (WineService above has the "

@@ -16,7 +16,6 @@ import harness
 import rfc2217_support as r2
 
 COM = 3
-ARGS = ("-d", "--rfc2217", "COM%d" % COM)
 # A change line, and the count a line that stands for more than one change gives.
 CHANGE = re.compile(r"ttyhub: client \S+ set COM%d (.*?)(?: \(last of (\d+) changes\))?\r?\n" % COM)
 
@@ -29,25 +28,7 @@ def baudrate_reply(speed):
     return r2.sb(101, struct.pack(">I", speed))
 
 
-class TrailCase(harness.ServerTestCase):
-    def setUp(self):
-        self.server = self.start_server(ARGS)
-        self.dev = self.pty(COM)
-
-    def trail(self):
-        return self.server.stderr.decode("latin-1")
-
-    def wait_trail(self, pattern, timeout=harness.IO_TIMEOUT):
-        return harness.wait_until(lambda: re.search(pattern, self.trail()), timeout,
-                                  "audit line %r in %r" % (pattern, self.trail()[-1500:]))
-
-    def agreed_wire(self):
-        w = r2.connect_wire()
-        self.addCleanup(w.close)
-        w.send(bytes([255, 251, 44]))
-        w.expect(r2.sb(107, b"\x00"), what="the first NOTIFY-MODEMSTATE")
-        return w
-
+class TrailCase(r2.Rfc2217TestCase):
     def changes(self, text):
         """The change lines of the trail that start with `text`: (change, changes it stands for)."""
         return [(m.group(1), int(m.group(2) or 1)) for m in CHANGE.finditer(self.trail())

@@ -57,11 +57,7 @@ class SlowReader(threading.Thread):
                 return  # the device has gone
 
 
-class StopBudget(harness.ServerTestCase):
-    def setUp(self):
-        self.server = self.start_server(("-d", "--rfc2217", "COM%d" % COM))
-        self.dev = self.pty(COM)
-
+class StopBudget(r2.Rfc2217TestCase):
     def console_holder(self):
         c = self.client()
         c.command(b"port %d" % COM, screens.status(port=COM))
@@ -70,10 +66,7 @@ class StopBudget(harness.ServerTestCase):
         return c, self.dev
 
     def rfc2217_holder(self):
-        w = r2.connect_wire()
-        self.addCleanup(w.close)
-        w.send(bytes([255, 251, 44]))  # WILL COM-PORT-OPTION: the modem lines come first
-        w.expect(r2.sb(107, bytes([0])), what="the first NOTIFY-MODEMSTATE")
+        w = self.agreed_wire()  # WILL COM-PORT-OPTION: the modem lines come first
         w.send(r2.sb(1, struct.pack(">I", SPEED)))
         w.expect(r2.sb(101, struct.pack(">I", SPEED)), what="the speed's reply")
         return w, self.dev
@@ -94,8 +87,7 @@ class StopBudget(harness.ServerTestCase):
 
     def rfc2217_newcomer(self, holder):
         t0 = time.monotonic()
-        w = r2.connect_wire(timeout=10)
-        self.addCleanup(w.close)
+        self.wire(timeout=10)
         return time.monotonic() - t0
 
     def takeover(self, holder, device, newcomer):
@@ -122,7 +114,7 @@ class StopBudget(harness.ServerTestCase):
                 for newcomer in ("console", "rfc2217"):
                     with self.subTest(holder=holder, device=device, newcomer=newcomer):
                         self.server.stop()
-                        self.server = self.start_server(("-d", "--rfc2217", "COM%d" % COM))
+                        self.server = self.start_server(self.args)
                         took = self.takeover(holder, device, newcomer)
                         times.append("%s link, %s device, %s newcomer: %.3f s" % (holder, device, newcomer,
                                                                                  took))
