@@ -13,6 +13,7 @@ import hashlib
 import os
 import random
 import select
+import socket
 import struct
 import termios
 import threading
@@ -416,6 +417,27 @@ def enter_relay(test, com=1, lines=(), settings=None):
     c.open(b"open %d" % com)
     s.update(port=com, is_open=True)
     return c, s
+
+
+def small_window_socket(rcvbuf):
+    """A TCP socket with a receive buffer of `rcvbuf` bytes (the kernel doubles it), set before
+    the connect so that the window scale and the first window are made for it."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    return s
+
+
+def small_window_relay(test, rcvbuf):
+    """A console client with a receive buffer of `rcvbuf` bytes (small_window_socket) that has
+    opened the console's port; closed at the clean-up."""
+    sock = small_window_socket(rcvbuf)
+    sock.settimeout(harness.IO_TIMEOUT)
+    sock.connect((harness.HOST, harness.PORT))
+    c = harness.Client(sock=sock)
+    test.addCleanup(c.close)
+    c.expect_first_screen()
+    c.open()
+    return c
 
 
 def sync_relay(test, client, device, tag=b"sync"):

@@ -133,14 +133,7 @@ def stop_reading_while_the_device_streams(test, pty):
     """A client in the relay on COM1 (`pty`) that has stopped reading while the device streams
     toward it, once the server's send to it is stuck: the pty takes nothing more for half a
     second. Returns the client and the stream (stopped at the clean-up)."""
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # the buffers fill soon
-    sock.settimeout(harness.IO_TIMEOUT)
-    sock.connect((harness.HOST, harness.PORT))
-    c = harness.Client(sock=sock)
-    test.addCleanup(c.close)
-    c.expect_first_screen()
-    c.open()
+    c = rs.small_window_relay(test, 4096)  # the buffers fill soon
     rs.sync_relay(test, c, pty)
     was_open = os.get_blocking(pty.master)
     os.set_blocking(pty.master, False)

@@ -20,6 +20,7 @@ TTYHUB_STRESS_RSS_SLACK_KB (allowed RSS growth in the soak).
 
 import os
 import random
+import re
 import select
 import socket
 import struct
@@ -302,6 +303,20 @@ def server_pid(server):
         if b"ttyhub.exe" in _cmdline(pid):
             return pid
     return server.pid
+
+
+def link_end_reasons(server, client_port, timeout=5.0):
+    """The reasons the audit trail gives for the end of the link of the client on
+    127.0.0.1:`client_port`, one for each such line: as soon as there is one, or after
+    `timeout` seconds none."""
+    ended = re.compile(r"^ttyhub: client 127\.0\.0\.1:%d link ended: (.*), \d+ bytes to device, "
+                       r"\d+ bytes to client$" % client_port)
+    deadline = time.monotonic() + timeout
+    while True:
+        reasons = [m.group(1) for m in map(ended.match, screens.audit_lines(server.stderr)) if m]
+        if reasons or time.monotonic() > deadline:
+            return reasons
+        time.sleep(0.05)
 
 
 # ---- clients ----------------------------------------------------------------------------

@@ -15,7 +15,6 @@ connection (vanish_to_end_s), which must stay under LINK_END_BOUND.
 """
 
 import os
-import re
 import shutil
 import socket
 import subprocess
@@ -84,14 +83,7 @@ class Vanish(harness.ServerTestCase):
         """The audit trail ends the link as the client's vanishing. Under wine a keep-alive
         failure reads as the end of the stream (see the platform notes), so there it may say
         the client left."""
-        ended = re.compile(r"^ttyhub: client 127\.0\.0\.1:%d link ended: (.*), \d+ bytes to device, "
-                           r"\d+ bytes to client$" % port)
-        deadline = time.monotonic() + 5.0
-        while True:
-            reasons = [m.group(1) for m in map(ended.match, screens.audit_lines(self.server.stderr)) if m]
-            if reasons or time.monotonic() > deadline:
-                break
-            time.sleep(0.05)
+        reasons = stresskit.link_end_reasons(self.server, port)
         allowed = ["client vanished (keep-alive)", "client vanished (send time-out)"]
         if harness.IS_WINE:
             allowed.append("client left")

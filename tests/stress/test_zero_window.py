@@ -18,8 +18,6 @@ Each run reports closed_to_end_s, and the stream's start to the window's closing
 
 import fcntl
 import os
-import re
-import socket
 import struct
 import termios
 import threading
@@ -27,7 +25,7 @@ import time
 import unittest
 
 import stresskit  # first: it puts the end-to-end harness on the path
-from stresskit import harness, report, screens
+from stresskit import harness, report
 import relay_support as rs
 
 # client_send_limit_ms (relay/relay.h).
@@ -80,13 +78,6 @@ class LineRateStream(threading.Thread):
 def queued(sock):
     """The bytes the client's kernel holds that the client has not read."""
     return struct.unpack("i", fcntl.ioctl(sock, termios.FIONREAD, b"\0" * 4))[0]
-
-
-def small_window_socket():
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    # Before connect, so that the window scale and the first window are made for it.
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, CLIENT_RCVBUF)
-    return s
 
 
 class Watch(threading.Thread):
@@ -156,14 +147,7 @@ class ZeroWindow(harness.ServerTestCase):
         self.assert_trail_says_vanished(port)
 
     def assert_trail_says_vanished(self, port):
-        ended = re.compile(r"^ttyhub: client 127\.0\.0\.1:%d link ended: (.*), \d+ bytes to device, "
-                           r"\d+ bytes to client$" % port)
-        deadline = time.monotonic() + 5.0
-        while True:
-            reasons = [m.group(1) for m in map(ended.match, screens.audit_lines(self.server.stderr)) if m]
-            if reasons or time.monotonic() > deadline:
-                break
-            time.sleep(0.05)
+        reasons = stresskit.link_end_reasons(self.server, port)
         self.assertEqual(len(reasons), 1, self.server.stderr[-2000:])
         # The server's own send limit, or (natively) the system's limit on data the client
         # does not take (TCP_MAXRT), which the receiving pump meets first as a time-out.
@@ -173,13 +157,7 @@ class ZeroWindow(harness.ServerTestCase):
     def test_console_link(self):
         self.server = self.start_server()
         dev = self.pty(1)
-        sock = small_window_socket()
-        sock.settimeout(harness.IO_TIMEOUT)
-        sock.connect((harness.HOST, harness.PORT))
-        c = harness.Client(sock=sock)
-        self.addCleanup(c.close)
-        c.expect_first_screen()
-        c.open()
+        c = rs.small_window_relay(self, CLIENT_RCVBUF)
         stresskit.prove_relay(c, dev, b"before the window closes")
         port = c.port()
         self.assertTrue(harness.wait_until(lambda: rs.server_side(port) is not None, 5.0,
@@ -194,7 +172,7 @@ class ZeroWindow(harness.ServerTestCase):
         import rfc2217_support as r2
         self.server = self.start_server(("-d", "--rfc2217", "COM%d" % RFC2217_COM))
         dev = self.pty(RFC2217_COM)
-        sock = small_window_socket()
+        sock = rs.small_window_socket(CLIENT_RCVBUF)
         sock.settimeout(harness.IO_TIMEOUT)
         deadline = time.monotonic() + harness.IO_TIMEOUT
         while True:
@@ -205,7 +183,7 @@ class ZeroWindow(harness.ServerTestCase):
                 if time.monotonic() > deadline:
                     raise
                 sock.close()
-                sock = small_window_socket()
+                sock = rs.small_window_socket(CLIENT_RCVBUF)
                 sock.settimeout(harness.IO_TIMEOUT)
                 time.sleep(0.05)
         a = harness.Client(sock=sock)
