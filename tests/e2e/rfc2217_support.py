@@ -6,9 +6,11 @@ Every wait is bounded."""
 import json
 import os
 import re
+import random
 import select
 import shutil
 import socket
+import struct
 import subprocess
 import time
 
@@ -219,3 +221,53 @@ def serve_as_wine_service(test, words, port=RFC2217_PORT, agreed=False):
     test.assertEqual(rc, 0, out)
     w.expect_closed(harness.START_TIMEOUT)
     harness.wait_until(lambda: not ws.our_processes(session), 15, "the service process to end")
+# ---- several listeners side by side ----------------------------------------------------------
+
+WILL_COM_PORT = bytes([IAC, WILL, COM_PORT])
+# Half the byte values become 0xFF: about half the data doubles on the wire.
+_HEAVY = bytes(0xFF if i < 0x80 else i for i in range(256))
+
+
+def escaped(data):
+    """Data bytes as the wire carries them, either way: every 0xFF doubled."""
+    return data.replace(b"\xff", b"\xff\xff")
+
+
+def heavy_payload(n, seed):
+    """n reproducible bytes, about half of them 0xFF, every other value among the rest."""
+    return random.Random(seed).randbytes(n).translate(_HEAVY)
+
+
+def set_baudrate(speed):
+    """SET-BAUDRATE (0 asks the speed), and the server's reply to it."""
+    return sb(1, struct.pack(">I", speed))
+
+
+def baudrate_reply(speed):
+    return sb(101, struct.pack(">I", speed))
+
+
+def modem_state(lines=0):
+    """The server's NOTIFY-MODEMSTATE."""
+    return sb(107, bytes([lines]))
+
+
+def agree(w):
+    """The client agrees to COM-PORT-OPTION; the first NOTIFY-MODEMSTATE (a pty's lines read
+    low) comes back."""
+    w.send(WILL_COM_PORT)
+    w.expect(modem_state(0), what="the first NOTIFY-MODEMSTATE")
+    return w
+
+
+def connect_small_wire(port=RFC2217_PORT, receive_buffer=4096, timeout=harness.IO_TIMEOUT):
+    """A wire client with a small receive buffer (set before it connects, so that the window it
+    offers stays small), that has read the server's opening: once it stops reading, the
+    server's sends toward it stop soon."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    sock.settimeout(timeout)
+    sock.connect((harness.HOST, port))
+    w = harness.Client(sock=sock)
+    w.expect(OPENING, what="the server's opening")
+    return w
