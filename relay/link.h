@@ -39,6 +39,10 @@ struct Link {
     HANDLE room;
     HANDLE net_to_serial;  // the pump threads; nullptr when not started
     HANDLE serial_to_net;
+    // Raised when the last of its pumps has returned (nullptr: the link's
+    // end is waited for by joining, as the console's is).
+    HANDLE pumps_done;
+    LONG pumps_running;
     // Set by serial_to_net_pump when a serial read has failed (the device has
     // gone) before it raises link_ended; read and cleared by the supervisor
     // once the pumps are joined.
@@ -59,6 +63,12 @@ struct Rfc2217Port {
     SOCKET listen_socket;
     WSAEVENT accept_ready;  // listen_socket has a connection waiting
     Link link;
+    // Its link is being stopped: the supervisor waits for pumps_done, never
+    // for the pumps themselves, so that a write given its stall budget holds
+    // no other port, nor the console. The newcomer that took the link over
+    // waits meanwhile, accepted (INVALID_SOCKET: none).
+    bool stopping;
+    SOCKET newcomer;
 };
 // The first rfc2217_listener_count are set up by server_start (startup.cpp).
 extern Rfc2217Port rfc2217_ports[rfc2217_listener_max];
@@ -68,10 +78,12 @@ void raise_link_end(Link& link, LinkEnd reason, int error = 0);
 
 // The supervisor's, for any link (links.cpp): its pumps started on its socket
 // and device (the device's receive side purged first), and whether they were;
-// both stopped and joined; then its client let go (the trail's line, the
-// socket closed, its signals cleared).
+// both told to stop (the socket shut down), and joined; then its client let
+// go (the trail's line, the socket closed, its signals cleared).
 void start_pumps(Link& link);
 bool pumps_started(const Link& link);
+void tell_pumps_to_stop(Link& link);
+void join_pumps(Link& link);
 void stop_pumps_and_join(Link& link);
 void let_client_go(Link& link);
 // The console's link torn down (a takeover or its end): pumps, client, and a

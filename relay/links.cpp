@@ -7,13 +7,27 @@
 
 namespace {
 
-void join_pumps(Link& link) {
-    for (HANDLE* thread : {&link.net_to_serial, &link.serial_to_net}) {
-        if (*thread == nullptr) continue;  // a thread that failed to start
-        WaitForSingleObject(*thread, INFINITE);
-        CloseHandle(*thread);
-        *thread = nullptr;
+// A pump's thread: the pump, then, for the last of a link's two, its
+// pumps_done raised.
+void pump_returned(Link& link) {
+    for (;;) {
+        const LONG running = InterlockedCompareExchange(&link.pumps_running, 0, 0);  // read whole
+        if (InterlockedCompareExchange(&link.pumps_running, running - 1, running) != running) continue;
+        if (running == 1 && link.pumps_done != nullptr) SetEvent(link.pumps_done);
+        return;
     }
+}
+
+DWORD WINAPI net_to_serial_thread(LPVOID link) {
+    net_to_serial_pump(link);
+    pump_returned(*static_cast<Link*>(link));
+    return 0;
+}
+
+DWORD WINAPI serial_to_net_thread(LPVOID link) {
+    serial_to_net_pump(link);
+    pump_returned(*static_cast<Link*>(link));
+    return 0;
 }
 
 // A device whose read failed (unplugged, gone) is of no use any more,
@@ -31,17 +45,34 @@ void close_failed_device() {
 void start_pumps(Link& link) {
     // The client sees only bytes that arrive after the relay starts.
     PurgeComm(link.device, PURGE_RXABORT | PURGE_RXCLEAR);
-    link.net_to_serial = CreateThread(nullptr, 0, net_to_serial_pump, &link, 0, nullptr);
-    link.serial_to_net = CreateThread(nullptr, 0, serial_to_net_pump, &link, 0, nullptr);
+    if (link.pumps_done != nullptr) ResetEvent(link.pumps_done);
+    link.pumps_running = 2;
+    link.net_to_serial = CreateThread(nullptr, 0, net_to_serial_thread, &link, 0, nullptr);
+    if (link.net_to_serial == nullptr) pump_returned(link);
+    link.serial_to_net = CreateThread(nullptr, 0, serial_to_net_thread, &link, 0, nullptr);
+    if (link.serial_to_net == nullptr) pump_returned(link);
 }
 
 bool pumps_started(const Link& link) { return link.net_to_serial != nullptr || link.serial_to_net != nullptr; }
 
-void stop_pumps_and_join(Link& link) {
+void tell_pumps_to_stop(Link& link) {
     // Raising stop_pumps alone does not wake net_to_serial_pump from its wait
     // for socket data; shutting the socket down does.
     SetEvent(link.stop_pumps);
     if (link.socket != INVALID_SOCKET) shutdown(link.socket, SD_BOTH);
+}
+
+void join_pumps(Link& link) {
+    for (HANDLE* thread : {&link.net_to_serial, &link.serial_to_net}) {
+        if (*thread == nullptr) continue;  // a thread that failed to start
+        WaitForSingleObject(*thread, INFINITE);
+        CloseHandle(*thread);
+        *thread = nullptr;
+    }
+}
+
+void stop_pumps_and_join(Link& link) {
+    tell_pumps_to_stop(link);
     join_pumps(link);
 }
 

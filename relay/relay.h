@@ -89,7 +89,7 @@ constexpr int start_failed_rfc2217_bind = 19;
 constexpr int start_failed_rfc2217_listen = 20;
 constexpr int start_failed_rfc2217_event_select = 21;
 // The link signals: the console link's two spare ones, and each RFC 2217
-// link's six.
+// link's seven.
 constexpr int start_failed_link_wake = 22;
 constexpr int start_failed_link_room = 23;
 constexpr int start_failed_rfc2217_link_signals = 24;

@@ -71,18 +71,12 @@ void close_device(Link& link, PortClose reason) {
     link.device = nullptr;
 }
 
-// Ends the link of a port, on a takeover and when it has ended alike (a
-// stop closes its device as the stop's).
-void tear_down(Rfc2217Port& port, PortClose reason = PortClose::rfc2217_end) {
-    stop_pumps_and_join(port.link);
-    let_client_go(port.link);
-    close_device(port.link, reason);
-}
-
+// The port whose link holds COMn (running, or still being stopped).
 Rfc2217Port* holder_of(int com_port) {
-    for (int i = 0; i < rfc2217_listener_count; ++i)
-        if (rfc2217_ports[i].listener->com_port == com_port && rfc2217_ports[i].link.socket != INVALID_SOCKET)
-            return &rfc2217_ports[i];
+    for (int i = 0; i < rfc2217_listener_count; ++i) {
+        Rfc2217Port& port = rfc2217_ports[i];
+        if (port.listener->com_port == com_port && (port.link.socket != INVALID_SOCKET || port.stopping)) return &port;
+    }
     return nullptr;
 }
 
@@ -106,6 +100,75 @@ void audit_rfc2217_ports() {
     }
 }
 
+namespace {
+
+// The link of `port` starts for `client`: a console port on its COM port is
+// let go, the client set up, the device opened at once with the listener's
+// line (one that cannot be opened ends the link before it starts, after one
+// line that says why), the session begun and the pumps started.
+void start_link(Rfc2217Port& port, SOCKET client) {
+    Link& link = port.link;
+    const int com = port.listener->com_port;
+    if (console_holds(com)) let_console_port_go(PortClose::rfc2217_client);
+    link.socket = client;
+    set_up_client(client);
+    const SerialLine line = starting_line(*port.listener);
+    int error = 0;
+    const int result = open_device(com, line, &link.device, &error);
+    audit_device_opened(com, line, result, error);
+    if (result != 0) {
+        tell(client, "ttyhub: can't open COM%d: error %d\r\n", com, error);
+        raise_link_end(link, LinkEnd::device_failed, error);
+        return;
+    }
+    rfc2217_link_begin(link, line);
+    start_pumps(link);
+}
+
+void finish_stop(Rfc2217Port& port, bool start_newcomer = true);
+
+// Begins to end the link of a port, on a takeover and when it has ended
+// alike: its pumps are told to stop, and the supervisor goes on serving
+// until they have returned (finish_stop). A write that moves may drain, a
+// stalled one is given its budget: it holds only this port.
+void begin_stop(Rfc2217Port& port) {
+    if (!pumps_started(port.link)) {
+        finish_stop(port);
+        return;
+    }
+    tell_pumps_to_stop(port.link);
+    port.stopping = true;
+}
+
+// The pumps have returned: joined (at once now), the client let go, the
+// device closed; then the newcomer that took the link over gets it (or,
+// when the console has taken the port meanwhile, is let go).
+void finish_stop(Rfc2217Port& port, bool start_newcomer) {
+    join_pumps(port.link);
+    let_client_go(port.link);
+    close_device(port.link, PortClose::rfc2217_end);
+    port.stopping = false;
+    const SOCKET newcomer = port.newcomer;
+    port.newcomer = INVALID_SOCKET;
+    if (newcomer == INVALID_SOCKET) return;
+    if (start_newcomer) {
+        start_link(port, newest_waiting(port, newcomer));
+        return;
+    }
+    note_link_end(port.link.trail, LinkEnd::takeover);
+    audit_link_ended(port.link.trail);
+    closesocket(newcomer);
+}
+
+// What each of the events rfc2217_waits gave last stands for.
+struct WaitSlot {
+    int port;
+    bool accept;  // else the link's end, or its pumps' return while it stops
+};
+WaitSlot wait_slots[rfc2217_waits_max];
+
+}  // namespace
+
 void take_rfc2217_client(int index) {
     Rfc2217Port& port = rfc2217_ports[index];
     Link& link = port.link;
@@ -127,58 +190,79 @@ void take_rfc2217_client(int index) {
     audit_connected(link.trail, peer);
     if (link.socket != INVALID_SOCKET) {
         // Takeover: the previous client is dropped without a message, and its
-        // device closes with its link.
+        // device closes with its link; the newcomer waits for that.
         audit_takeover(link.trail);
-        tear_down(port);
-    }
-    newcomer = newest_waiting(port, newcomer);
-    if (console_holds(com)) let_console_port_go(PortClose::rfc2217_client);
-    link.socket = newcomer;
-    set_up_client(newcomer);
-    // No console: the device opens at once, and a device that cannot be
-    // opened ends the link before it starts, after one line that says why.
-    const SerialLine line = starting_line(listener);
-    int error = 0;
-    const int result = open_device(com, line, &link.device, &error);
-    audit_device_opened(com, line, result, error);
-    if (result != 0) {
-        tell(newcomer, "ttyhub: can't open COM%d: error %d\r\n", com, error);
-        raise_link_end(link, LinkEnd::device_failed, error);
+        port.newcomer = newcomer;
+        begin_stop(port);
         return;
     }
-    rfc2217_link_begin(link, line);
-    start_pumps(link);
+    start_link(port, newest_waiting(port, newcomer));
 }
 
-void end_rfc2217_link(int index) { tear_down(rfc2217_ports[index]); }
+void end_rfc2217_link(int index) { begin_stop(rfc2217_ports[index]); }
 
 void release_rfc2217_ports() {
     for (int i = 0; i < rfc2217_listener_count; ++i) {
         Rfc2217Port& port = rfc2217_ports[i];
-        if (port.link.socket != INVALID_SOCKET) note_link_end(port.link.trail, LinkEnd::stop);
-        tear_down(port, PortClose::stop);
+        Link& link = port.link;
+        if (link.socket != INVALID_SOCKET && !port.stopping) note_link_end(link.trail, LinkEnd::stop);
+        stop_pumps_and_join(link);
+        let_client_go(link);
+        close_device(link, PortClose::stop);
+        port.stopping = false;
+        if (port.newcomer != INVALID_SOCKET) {
+            note_link_end(link.trail, LinkEnd::stop);
+            audit_link_ended(link.trail);
+            closesocket(port.newcomer);
+            port.newcomer = INVALID_SOCKET;
+        }
         if (port.listen_socket != INVALID_SOCKET) closesocket(port.listen_socket);
         port.listen_socket = INVALID_SOCKET;
     }
 }
 
 int rfc2217_waits(HANDLE* waits) {
-    for (int i = 0; i < rfc2217_listener_count; ++i) waits[i] = rfc2217_ports[i].accept_ready;
-    for (int i = 0; i < rfc2217_listener_count; ++i)
-        waits[rfc2217_listener_count + i] = rfc2217_ports[i].link.link_ended;
-    return 2 * rfc2217_listener_count;
+    int n = 0;
+    // Newcomers first; a port whose link is stopping takes none until it has.
+    for (int i = 0; i < rfc2217_listener_count; ++i) {
+        if (rfc2217_ports[i].stopping) continue;
+        waits[n] = rfc2217_ports[i].accept_ready;
+        wait_slots[n++] = {i, true};
+    }
+    for (int i = 0; i < rfc2217_listener_count; ++i) {
+        const Rfc2217Port& port = rfc2217_ports[i];
+        waits[n] = port.stopping ? port.link.pumps_done : port.link.link_ended;
+        wait_slots[n++] = {i, false};
+    }
+    return n;
 }
 
 void serve_rfc2217(int which) {
-    if (which < rfc2217_listener_count) take_rfc2217_client(which);
-    else end_rfc2217_link(which - rfc2217_listener_count);
+    const WaitSlot slot = wait_slots[which];
+    Rfc2217Port& port = rfc2217_ports[slot.port];
+    if (slot.accept) take_rfc2217_client(slot.port);
+    else if (port.stopping) finish_stop(port);
+    else begin_stop(port);
 }
 
 bool take_port_for_console(int com_port) {
-    Rfc2217Port* holder = holder_of(com_port);
-    if (holder == nullptr) return true;
-    if (holder->listener->refuse) return false;
-    note_link_end(holder->link.trail, LinkEnd::takeover);
-    tear_down(*holder);
+    for (Rfc2217Port* holder = holder_of(com_port); holder != nullptr; holder = holder_of(com_port)) {
+        if (!holder->stopping) {
+            if (holder->listener->refuse) return false;
+            note_link_end(holder->link.trail, LinkEnd::takeover);
+            begin_stop(*holder);
+            continue;
+        }
+        // The console's open waits for the port, every other port served
+        // meanwhile; a newcomer waiting for it is let go: the console's open
+        // is the newest.
+        HANDLE waits[rfc2217_waits_max];
+        const DWORD count = static_cast<DWORD>(rfc2217_waits(waits));
+        const DWORD which = WaitForMultipleObjects(count, waits, FALSE, INFINITE);
+        if (which >= WAIT_OBJECT_0 + count) return false;  // a failed wait must not spin
+        const WaitSlot slot = wait_slots[which - WAIT_OBJECT_0];
+        if (&rfc2217_ports[slot.port] == holder && !slot.accept) finish_stop(*holder, false);
+        else serve_rfc2217(static_cast<int>(which - WAIT_OBJECT_0));
+    }
     return true;
 }

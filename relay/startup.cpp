@@ -70,6 +70,8 @@ int listen_on(unsigned short port, WSAEVENT ready, SOCKET& listener, const Liste
 int start_rfc2217_port(Rfc2217Port& port, const Rfc2217Listener& listener, int index, int* error) {
     port.listener = &listener;
     port.listen_socket = INVALID_SOCKET;
+    port.stopping = false;
+    port.newcomer = INVALID_SOCKET;
     port.accept_ready = WSACreateEvent();
     if (port.accept_ready == WSA_INVALID_EVENT) {
         *error = WSAGetLastError();
@@ -79,8 +81,8 @@ int start_rfc2217_port(Rfc2217Port& port, const Rfc2217Listener& listener, int i
         failed != 0)
         return failed;
     Link& link = port.link;
-    for (HANDLE* signal :
-         {&link.link_ended, &link.stop_pumps, &link.read_done, &link.write_done, &link.wake, &link.room})
+    for (HANDLE* signal : {&link.link_ended, &link.stop_pumps, &link.read_done, &link.write_done, &link.wake,
+                           &link.room, &link.pumps_done})
         if (!create_signal(*signal, error)) return start_failed_rfc2217_link_signals;
     link.ops = &rfc2217_link;
     link.socket = INVALID_SOCKET;
