@@ -94,8 +94,9 @@ Interrupt wait_for_client(WSAEVENT client_ready) {
         return Interrupt::none;
     }
     HANDLE waits[rfc2217_first_slot + rfc2217_waits_max];
-    const DWORD count = console_waits(waits, client_ready);
     for (;;) {
+        // Taken afresh each time: serving an RFC 2217 event changes them.
+        const DWORD count = console_waits(waits, client_ready);
         const DWORD which = WaitForMultipleObjects(count, waits, FALSE, INFINITE);
         if (which >= WAIT_OBJECT_0 + rfc2217_first_slot && which < WAIT_OBJECT_0 + count) {
             serve_rfc2217(static_cast<int>(which - WAIT_OBJECT_0 - rfc2217_first_slot));

@@ -100,8 +100,9 @@ void run_supervisor(int (*console)()) {
     waits[stop_service_slot] = relay_signals.stop_service;
     waits[accept_slot] = relay_signals.accept_ready;
     waits[link_end_slot] = relay_signals.link_ended;
-    const DWORD count = rfc2217_first_slot + static_cast<DWORD>(rfc2217_waits(waits + rfc2217_first_slot));
     for (;;) {
+        // The RFC 2217 events change as links stop and start: taken afresh.
+        const DWORD count = rfc2217_first_slot + static_cast<DWORD>(rfc2217_waits(waits + rfc2217_first_slot));
         DWORD which = WaitForMultipleObjects(count, waits, FALSE, INFINITE);
         if (which == WAIT_OBJECT_0 + stop_service_slot) {
             ResetEvent(relay_signals.stop_service);
