@@ -1,7 +1,8 @@
 """Measuring primitives of the bench: the pty device, checked bulk transfers, echo round trips,
-console timings, takeover floods and the CPU and memory figures of a server process; and what
-both benches (run.py, rfc2217.py) share around them: the run's facts (machine, versions, git)
-and the loop of repetitions.
+console timings, takeover floods and the CPU and memory figures of a server process; the RFC 2217
+client's Telnet; the same on several ports at once; and what the benches (run.py, rfc2217.py,
+ports.py) share around them: the run's facts (machine, versions, git) and the loop of
+repetitions.
 
 Bulk transfers run their four ends (TCP sender, TCP receiver, pty writer, pty reader) in
 forked child processes, so that the bench itself never shares one interpreter lock between the
@@ -16,10 +17,12 @@ import hashlib
 import json
 import os
 import platform
+import random
 import select
 import signal
 import socket
 import subprocess
+import sys
 import termios
 import time
 import tty
@@ -758,6 +761,463 @@ def line_rate(sock, pty, cpu_pids, t2s, s2t, rate, piece=16):
             "late_pieces": t2s_snd["late"] + s2t_snd["late"],
             "s2t_delay_ms": _delays_ms(piece, s2t_snd["times"], s2t_rcv["ends"], s2t_rcv["times"]),
             "t2s_delay_ms": _delays_ms(piece, t2s_snd["times"], t2s_rcv["ends"], t2s_rcv["times"])}
+
+
+# ---- the RFC 2217 client: Telnet over one socket (rfc2217.py, ports.py) -------------------
+
+IAC, DONT, DO, WONT, WILL, SB, SE = 255, 254, 253, 252, 251, 250, 240
+BINARY, SGA, COM_PORT = 0, 3, 44
+# What the client agrees to: the server may enable these on its side (WILL) ...
+HIM_OK = {BINARY, SGA, COM_PORT}
+# ... and the client enables these on its side (DO).
+US_OK = {BINARY, COM_PORT}
+TAIL_MAX = 4096  # an unfinished command or subnegotiation longer than this fails the trial
+
+
+def encode(data):
+    """Device bytes as the client puts them on the wire: 0xFF doubled."""
+    return data.replace(b"\xff", b"\xff\xff")
+
+
+# ---- the client's Telnet -------------------------------------------------------------------
+
+class TelnetReader:
+    """The client side of Telnet over one socket: feed() takes what the server sent and returns
+    the device's bytes. Answers go out on `fd` at once (blocking until written, bounded)."""
+
+    def __init__(self, fd):
+        self.fd = fd
+        self.tail = b""
+        self.him = set()   # options the server has on
+        self.us = set()    # options the client has on
+        self.asked = set()  # our WILLs not answered yet
+        self.commands = 0
+        self.subnegotiations = 0
+
+    def offer(self):
+        """What the client sends first: WILL COM-PORT-OPTION."""
+        self.asked.add(COM_PORT)
+        self.us.add(COM_PORT)
+        self._send(bytes([IAC, WILL, COM_PORT]))
+
+    def _send(self, b):
+        write_all(self.fd, b, 5.0)
+
+    def feed(self, chunk):
+        if self.tail:
+            chunk = self.tail + chunk
+            self.tail = b""
+        else:
+            chunk = bytes(chunk)
+        # An odd run of 0xFF at the end: its last byte starts a pair or a command that
+        # the next read completes.
+        run = len(chunk) - len(chunk.rstrip(b"\xff"))
+        if run & 1:
+            self.tail = chunk[-1:]
+            chunk = chunk[:-1]
+        # Fast path: every IAC is one of a pair, so there is no command in the read.
+        if b"\xff" not in chunk.replace(b"\xff\xff", b""):
+            return chunk.replace(b"\xff\xff", b"\xff")
+        return self._slow(chunk)
+
+    def _slow(self, b):
+        out = bytearray()
+        pos, n = 0, len(b)
+        while True:
+            i = b.find(b"\xff", pos)
+            if i < 0:
+                out += b[pos:]
+                break
+            out += b[pos:i]
+            if i + 1 >= n:
+                self._keep(b[i:])
+                break
+            c = b[i + 1]
+            if c == IAC:
+                out.append(IAC)
+                pos = i + 2
+            elif DONT >= c >= WILL:
+                if i + 2 >= n:
+                    self._keep(b[i:])
+                    break
+                self._negotiate(c, b[i + 2])
+                pos = i + 3
+            elif c == SB:
+                j, end = i + 2, None
+                while True:
+                    k = b.find(b"\xff", j)
+                    if k < 0 or k + 1 >= n:
+                        break
+                    if b[k + 1] == SE:
+                        end = k + 2
+                        break
+                    j = k + 2
+                if end is None:
+                    self._keep(b[i:])
+                    break
+                self.subnegotiations += 1
+                pos = end
+            else:
+                self.commands += 1
+                pos = i + 2
+        return bytes(out)
+
+    def _keep(self, part):
+        self.tail = part + self.tail
+        if len(self.tail) > TAIL_MAX:
+            raise BenchError("a Telnet command of more than %d bytes" % TAIL_MAX)
+
+    def _agree(self, enabled, allowed, opt, yes, no):
+        """The peer asks for `opt` to be enabled on one side (`enabled`): answered `yes` once
+        when `allowed` has it, `no` otherwise; asked again once enabled, not answered."""
+        if opt in enabled:
+            return
+        if opt in allowed:
+            enabled.add(opt)
+            self._send(bytes([IAC, yes, opt]))
+        else:
+            self._send(bytes([IAC, no, opt]))
+
+    def _negotiate(self, verb, opt):
+        """RFC 1143 for a client that wants only the options above."""
+        self.commands += 1
+        if verb == WILL:
+            self._agree(self.him, HIM_OK, opt, DO, DONT)
+        elif verb == WONT:
+            if opt in self.him:
+                self.him.discard(opt)
+                self._send(bytes([IAC, DONT, opt]))
+        elif verb == DO:
+            if opt in self.asked:
+                self.asked.discard(opt)  # the answer to our own WILL
+                return
+            self._agree(self.us, US_OK, opt, WILL, WONT)
+        elif verb == DONT:
+            if opt in self.asked:
+                self.asked.discard(opt)
+                self.us.discard(opt)
+                return
+            if opt in self.us:
+                self.us.discard(opt)
+                self._send(bytes([IAC, WONT, opt]))
+
+
+def read_device_bytes(reader, n, timeout, buf=None):
+    """Reads from the client's socket until `n` device bytes are in; more is an error."""
+    deadline = time.monotonic() + timeout
+    got = bytearray(buf or b"")
+    while len(got) < n:
+        chunk = read_some(reader.fd, deadline)
+        if not chunk:
+            raise BenchError("end of stream after %d of %d bytes" % (len(got), n))
+        got += reader.feed(chunk)
+    if len(got) > n:
+        raise BenchError("%d bytes where %d were expected" % (len(got), n))
+    return bytes(got)
+
+
+def read_device_until(reader, marker, timeout):
+    deadline = time.monotonic() + timeout
+    got = bytearray()
+    while marker not in got:
+        chunk = read_some(reader.fd, deadline)
+        if not chunk:
+            raise BenchError("end of stream before %r" % marker)
+        got += reader.feed(chunk)
+
+
+def open_link(sock, pty, timeout=5.0):
+    """The client's opening, then bytes proven both ways (tokens free of 0xFF, so that what a
+    server's opening holds in front of them cannot be taken for them)."""
+    reader = TelnetReader(sock.fileno())
+    reader.offer()
+    token = b"\x00PROBE" + bytes(random.randrange(255) for _ in range(10))
+    write_all(sock.fileno(), encode(token), timeout)
+    read_until(pty.master, token, timeout)
+    token = b"\x00PROBE" + bytes(random.randrange(255) for _ in range(10))
+    write_all(pty.master, token, timeout)
+    read_device_until(reader, token, timeout)
+    # Late negotiation (a server that answers only now) is taken in before timing starts.
+    quiet_check(reader, pty, 0.2)
+    return reader
+
+
+def quiet_check(reader, pty, quiet=0.05):
+    """Nothing but Telnet commands may follow a checked transfer."""
+    extra = drain(pty.master, quiet, 1.0)
+    end = time.monotonic() + 1.0
+    while time.monotonic() < end:
+        if not _wait(reader.fd, select.POLLIN, quiet):
+            break
+        try:
+            chunk = os.read(reader.fd, READ_SIZE)
+        except BlockingIOError:
+            continue
+        if not chunk:
+            break
+        extra += len(reader.feed(chunk))
+    if extra:
+        raise BenchError("%d bytes arrived after a complete transfer" % extra)
+
+
+def _telnet_receiver(fd, expected, expected_crc, wire):
+    """_receiver's Telnet twin. While the wire holds exactly the expected device bytes
+    with 0xFF doubled (`wire`), a read is checked by one comparison and nothing is decoded;
+    from the first read that differs (a command or notification among the data, or a fault)
+    on, every read goes through the Telnet client and the device bytes are checked."""
+    reader = TelnetReader(fd)
+    reader.him = {BINARY, SGA, COM_PORT}
+    reader.us = {BINARY, COM_PORT}
+    n = len(expected)
+    pos, wpos, crc, mismatch, reads = 0, 0, None, None, 0
+    p = select.poll()
+    p.register(fd, select.POLLIN)
+    t_first = None
+    last = time.monotonic()
+    while (wpos < len(wire)) if crc is None else (pos < n):
+        try:
+            chunk = os.read(fd, READ_SIZE)
+        except BlockingIOError:
+            p.poll(200)
+            if time.monotonic() - last > STALL:
+                return {"error": "stalled after %d of %d bytes" % (pos, n), "bytes": pos}
+            continue
+        if not chunk:
+            return {"error": "end of stream after %d of %d bytes" % (pos, n), "bytes": pos}
+        if t_first is None:
+            t_first = now_ns()
+        reads += 1
+        last = time.monotonic()
+        if crc is None:
+            if wire[wpos:wpos + len(chunk)] == chunk:
+                wpos += len(chunk)
+                continue
+            # Out of step with the plain encoding: decode from here on. An odd count of
+            # 0xFF so far means the last one read is the first of a pair.
+            c = wire[:wpos].count(b"\xff")
+            if c & 1:
+                reader.tail = b"\xff"
+                pos = wpos - 1 - (c - 1) // 2
+            else:
+                pos = wpos - c // 2
+            crc = zlib.crc32(expected[:pos])
+        got = reader.feed(chunk)
+        if pos + len(got) > n:
+            return {"error": "%d bytes more than sent" % (pos + len(got) - n), "bytes": pos}
+        if mismatch is None and got != expected[pos:pos + len(got)]:
+            ref = expected[pos:pos + len(got)]
+            mismatch = pos + next(i for i in range(len(got)) if got[i] != ref[i])
+        crc = zlib.crc32(got, crc)
+        pos += len(got)
+    if crc is None:
+        pos, crc = n, expected_crc  # the wire was the exact encoding of the expected bytes
+    ok = mismatch is None and crc == expected_crc
+    out = {"t_first": t_first, "t_last": now_ns(), "bytes": pos, "reads": reads,
+           "crc32": crc, "ok": ok, "commands": reader.commands,
+           "subnegotiations": reader.subnegotiations}
+    if not ok:
+        out["error"] = "data differ from offset %s" % mismatch
+    return out
+
+
+def _paced_telnet_receiver(fd, expected, deadline_s):
+    """_paced_receiver through the Telnet client."""
+    reader = TelnetReader(fd)
+    reader.him = {BINARY, SGA, COM_PORT}
+    reader.us = {BINARY, COM_PORT}
+    return _paced_receiver(fd, expected, deadline_s, reader.feed)
+
+
+# ---- machine load -------------------------------------------------------------------------
+
+def cpu_times():
+    """(busy, total) jiffies of the whole machine, from /proc/stat."""
+    with open("/proc/stat") as f:
+        v = [int(x) for x in f.readline().split()[1:]]
+    idle = v[3] + v[4]
+    return sum(v) - idle, sum(v)
+
+
+def in_private_net(script_path, argv):
+    """Re-executes the run in a network namespace of its own (loopback only); there, adds the
+    second loopback address ser2net's resolver needs."""
+    if os.environ.get("TTYHUB_E2E_PRIVATE_NET") != "1":
+        script = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                              "tests", "private-net.sh")
+        os.execv(script, [script, sys.executable, script_path] + argv)
+    subprocess.run(["ip", "addr", "add", "127.0.0.2/32", "dev", "lo"], capture_output=True,
+                   timeout=10)
+
+
+# ---- several ports at once (ports.py) ----------------------------------------------------
+
+class RawReader:
+    """The Telnet client's stand-in for a raw TCP link: every byte is the device's."""
+
+    def __init__(self, fd):
+        self.fd = fd
+
+    def feed(self, chunk):
+        return bytes(chunk)
+
+
+class Link:
+    """One client connection to one port's listener, and that port's pty. `telnet`: the client
+    speaks Telnet (an RFC 2217 listener) rather than raw TCP. `reader` decodes what it reads."""
+
+    def __init__(self, sock, pty, telnet, reader):
+        self.sock, self.pty, self.telnet, self.reader = sock, pty, telnet, reader
+
+
+def listening_ports(pids):
+    """The TCP ports on which the processes hold a listening socket."""
+    mine = set()
+    for pid in pids:
+        try:
+            fds = os.listdir("/proc/%d/fd" % pid)
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if link.startswith("socket:["):
+                mine.add(link[8:-1])
+    ports = set()
+    for path in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(path) as f:
+                for line in f.readlines()[1:]:
+                    fields = line.split()
+                    if fields[3] == "0A" and fields[9] in mine:  # TCP_LISTEN
+                        ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+        except OSError:
+            continue
+    return ports
+
+
+def activity(pids):
+    """What idle_activity and the multi-port figures compare: CPU and context switches."""
+    return CpuSnapshot(pids), task_switches(pids)
+
+
+def activity_since(pids, earlier, seconds):
+    """CPU ms/s and wake-ups/s (voluntary and involuntary context switches of every thread)
+    of the processes since `earlier` (an activity() result), over `seconds`."""
+    cpu_before, sw_before = earlier
+    cpu_after, sw_after = activity(pids)
+    cpu_s, source = cpu_after.seconds_since(cpu_before)
+    # A thread that ended meanwhile is not counted; new threads count from zero.
+    vol = sum(v[0] - sw_before.get(t, [0, 0])[0] for t, v in sw_after.items())
+    invol = sum(v[1] - sw_before.get(t, [0, 0])[1] for t, v in sw_after.items())
+    return {"cpu_ms_per_s": cpu_s * 1000 / seconds, "cpu_source": source,
+            "switches_per_s": (vol + invol) / seconds, "involuntary_per_s": invol / seconds,
+            "threads": len(sw_after), "seconds": seconds}
+
+
+def idle_activity(pids, seconds):
+    """CPU and wake-ups per second of the processes while nothing moves."""
+    before = activity(pids)
+    t0 = time.monotonic()
+    time.sleep(seconds)
+    return activity_since(pids, before, time.monotonic() - t0)
+
+
+def multi_line_rate(links, cpu_pids, data, rate, piece=16):
+    """line_rate on every link at once: per link both directions paced at `rate` bytes per
+    second in pieces of `piece` bytes, every byte checked in order. The links' pieces are
+    spread evenly over a piece's period (the client's and the device's of 2n ends at 2n
+    phases), as independent serial lines fall: no server serves two links with one wake-up by
+    the bench's design. data[i] is link i's (client to device, device to client) bytes."""
+    n = len(links)
+    seconds = max(len(s2t) for _, s2t in data) / rate
+    deadline = time.monotonic() + seconds + 30
+    receivers, ends = [], []
+    for i, (link, (t2s, s2t)) in enumerate(zip(links, data)):
+        receivers.append(spawn(_paced_receiver, link.pty.master, t2s, deadline))
+        if link.telnet:
+            receivers.append(spawn(_paced_telnet_receiver, link.sock.fileno(), s2t, deadline))
+        else:
+            receivers.append(spawn(_paced_receiver, link.sock.fileno(), s2t, deadline))
+        ends += [(i, "t2s", "receiver"), (i, "s2t", "receiver")]
+    time.sleep(0.05 + 0.005 * n)  # the receivers are polling
+    period_ns = piece * 1e9 / rate
+    t_start = now_ns() + 20_000_000 + 2_000_000 * n
+    senders, send_ends = [], []
+    for i, (link, (t2s, s2t)) in enumerate(zip(links, data)):
+        enc = encode if link.telnet else bytes
+        pieces = [enc(t2s[k:k + piece]) for k in range(0, len(t2s), piece)]
+        phase = int(i * period_ns / (2 * n))
+        senders.append((paced_pieces, link.sock.fileno(), pieces, rate, piece, t_start + phase))
+        senders.append((_paced_sender, link.pty.master, s2t, rate, piece,
+                        t_start + phase + int(period_ns / 2)))
+        send_ends += [(i, "t2s", "sender"), (i, "s2t", "sender")]
+    before = activity(cpu_pids)
+    t0 = now_ns()
+    sending = [spawn(*s) for s in senders]
+    got = collect(sending + receivers, seconds + 60)
+    t1 = now_ns()
+    fig = activity_since(cpu_pids, before, (t1 - t0) / 1e9)
+    errors = ["link %d %s %s: %s" % (i + 1, d, end, r["error"])
+              for r, (i, d, end) in zip(got, send_ends + ends) if "error" in r]
+    if errors:
+        return {"error": "; ".join(errors)}
+    snd, rcv = got[:len(senders)], got[len(senders):]
+    s2t_delays, t2s_delays = [], []
+    client_pieces = device_pieces = late = 0
+    for i in range(n):
+        t2s_snd, s2t_snd = snd[2 * i], snd[2 * i + 1]
+        t2s_rcv, s2t_rcv = rcv[2 * i], rcv[2 * i + 1]
+        late += t2s_snd["late"] + s2t_snd["late"]
+        client_pieces += len(s2t_rcv["ends"])
+        device_pieces += len(t2s_rcv["ends"])
+        s2t_delays += _delays_ms(piece, s2t_snd["times"], s2t_rcv["ends"], s2t_rcv["times"])
+        t2s_delays += _delays_ms(piece, t2s_snd["times"], t2s_rcv["ends"], t2s_rcv["times"])
+    fig.update({"rate": rate, "piece": piece, "links": n, "late_pieces": late,
+                "client_pieces_per_s": client_pieces / seconds,
+                "device_pieces_per_s": device_pieces / seconds,
+                "s2t_delay_ms": s2t_delays, "t2s_delay_ms": t2s_delays})
+    return fig
+
+
+def multi_transfer(links, cpu_pids, data, timeout):
+    """Bulk both ways on every link at once, each direction checked byte for byte and by
+    CRC-32. data[i] is link i's ((device bytes, crc, wire bytes) client to device, the same
+    device to client); a Telnet link's client sends and compares wire bytes (0xFF doubled),
+    a raw one device bytes. Returns the device bytes moved over all links, the span from the
+    first sender's start to the last receiver's end, MiB/s and the server's CPU seconds."""
+    receivers, senders, names = [], [], []
+    for i, (link, (t2s, s2t)) in enumerate(zip(links, data)):
+        sfd = link.sock.fileno()
+        receivers.append(("t2s", _receiver, link.pty.master, t2s[0], t2s[1]))
+        senders.append(("t2s", _sender, sfd, t2s[2] if link.telnet else t2s[0], SOCK_WRITE))
+        if link.telnet:
+            receivers.append(("s2t", _telnet_receiver, sfd, s2t[0], s2t[1], s2t[2]))
+        else:
+            receivers.append(("s2t", _receiver, sfd, s2t[0], s2t[1]))
+        senders.append(("s2t", _sender, link.pty.master, s2t[0], PTY_WRITE))
+        names += ["link %d t2s" % (i + 1), "link %d s2t" % (i + 1)]
+    _, got, (cpu_s, cpu_source, _) = run_transfer(cpu_pids, receivers, senders, timeout)
+    snd, rcv = got[:len(senders)], got[len(senders):]
+    errors = ["%s %s: %s" % (name, end, r["error"]) for name, pair in zip(names, zip(snd, rcv))
+              for end, r in zip(("sender", "receiver"), pair) if "error" in r]
+    if errors:
+        return {"error": "; ".join(errors)}
+    total = sum(r["bytes"] for r in rcv)
+    span = (max(r["t_last"] for r in rcv) - min(s["t_first"] for s in snd)) / 1e9
+    per_link = [(rcv[k]["bytes"] / 1048576 / ((rcv[k]["t_last"] - snd[k]["t_first"]) / 1e9))
+                for k in range(len(rcv))]
+    return {"bytes": total, "seconds": span, "mib_s": total / 1048576 / span, "cpu_s": cpu_s,
+            "cpu_source": cpu_source, "cpu_ms_per_mib": cpu_s * 1000 / (total / 1048576),
+            "direction_mib_s": dict(zip(names, per_link)),
+            "bench_cpu_s": sum(r["cpu_s"] for r in got)}
+
+
+def vm_hwm_sum_kib(pids):
+    """Peak RSS over several processes: the sum of their VmHWM."""
+    vals = [vm_hwm_kib(pid) for pid in pids]
+    return sum(v for v in vals if v is not None) if any(v is not None for v in vals) else None
 
 
 # ---- the run: its facts and its repetitions ---------------------------------------------------

@@ -9,7 +9,7 @@ The run re-executes itself under tests/private-net.sh (a network namespace with 
 loopback interface) unless it is in one already, and adds 127.0.0.2 to lo there: ser2net
 resolves with AI_ADDRCONFIG and finds no address in a namespace that has only 127.0.0.1.
 
-Every server gets the same Telnet client (TelnetReader below): it answers negotiation as a
+Every server gets the same Telnet client (probes.TelnetReader): it answers negotiation as a
 passive client that agrees to BINARY, SGA and COM-PORT-OPTION (offering WILL COM-PORT-OPTION
 itself first, as pyserial does), refuses everything else, never answers an option already in
 the state asked for, strips commands and subnegotiations and undoubles 0xFF from the server.
@@ -21,10 +21,8 @@ client's cost per MiB is far below the servers'.
 import argparse
 import os
 import random
-import select
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -36,16 +34,11 @@ sys.path.insert(0, HERE)
 import probes  # noqa: E402
 import report  # noqa: E402
 import servers  # noqa: E402
+# The Telnet client is shared with ports.py, through probes.
+from probes import (_paced_telnet_receiver, _telnet_receiver, cpu_times, encode,  # noqa: E402
+                    open_link, quiet_check, read_device_bytes)
 
 REPO = servers.REPO
-
-IAC, DONT, DO, WONT, WILL, SB, SE = 255, 254, 253, 252, 251, 250, 240
-BINARY, SGA, COM_PORT = 0, 3, 44
-# What the client agrees to: the server may enable these on its side (WILL) ...
-HIM_OK = {BINARY, SGA, COM_PORT}
-# ... and the client enables these on its side (DO).
-US_OK = {BINARY, COM_PORT}
-TAIL_MAX = 4096  # an unfinished command or subnegotiation longer than this fails the trial
 
 LINE_CONTROL_PORT = 2217
 TTYHUB = "ttyhub-rfc2217"
@@ -57,192 +50,6 @@ PEERS = [SER2NET, SER2NET_1K]
 
 def log(msg):
     print(msg, file=sys.stderr, flush=True)
-
-
-def encode(data):
-    """Device bytes as the client puts them on the wire: 0xFF doubled."""
-    return data.replace(b"\xff", b"\xff\xff")
-
-
-# ---- the client's Telnet -------------------------------------------------------------------
-
-class TelnetReader:
-    """The client side of Telnet over one socket: feed() takes what the server sent and returns
-    the device's bytes. Answers go out on `fd` at once (blocking until written, bounded)."""
-
-    def __init__(self, fd):
-        self.fd = fd
-        self.tail = b""
-        self.him = set()   # options the server has on
-        self.us = set()    # options the client has on
-        self.asked = set()  # our WILLs not answered yet
-        self.commands = 0
-        self.subnegotiations = 0
-
-    def offer(self):
-        """What the client sends first: WILL COM-PORT-OPTION."""
-        self.asked.add(COM_PORT)
-        self.us.add(COM_PORT)
-        self._send(bytes([IAC, WILL, COM_PORT]))
-
-    def _send(self, b):
-        probes.write_all(self.fd, b, 5.0)
-
-    def feed(self, chunk):
-        if self.tail:
-            chunk = self.tail + chunk
-            self.tail = b""
-        else:
-            chunk = bytes(chunk)
-        # An odd run of 0xFF at the end: its last byte starts a pair or a command that
-        # the next read completes.
-        run = len(chunk) - len(chunk.rstrip(b"\xff"))
-        if run & 1:
-            self.tail = chunk[-1:]
-            chunk = chunk[:-1]
-        # Fast path: every IAC is one of a pair, so there is no command in the read.
-        if b"\xff" not in chunk.replace(b"\xff\xff", b""):
-            return chunk.replace(b"\xff\xff", b"\xff")
-        return self._slow(chunk)
-
-    def _slow(self, b):
-        out = bytearray()
-        pos, n = 0, len(b)
-        while True:
-            i = b.find(b"\xff", pos)
-            if i < 0:
-                out += b[pos:]
-                break
-            out += b[pos:i]
-            if i + 1 >= n:
-                self._keep(b[i:])
-                break
-            c = b[i + 1]
-            if c == IAC:
-                out.append(IAC)
-                pos = i + 2
-            elif DONT >= c >= WILL:
-                if i + 2 >= n:
-                    self._keep(b[i:])
-                    break
-                self._negotiate(c, b[i + 2])
-                pos = i + 3
-            elif c == SB:
-                j, end = i + 2, None
-                while True:
-                    k = b.find(b"\xff", j)
-                    if k < 0 or k + 1 >= n:
-                        break
-                    if b[k + 1] == SE:
-                        end = k + 2
-                        break
-                    j = k + 2
-                if end is None:
-                    self._keep(b[i:])
-                    break
-                self.subnegotiations += 1
-                pos = end
-            else:
-                self.commands += 1
-                pos = i + 2
-        return bytes(out)
-
-    def _keep(self, part):
-        self.tail = part + self.tail
-        if len(self.tail) > TAIL_MAX:
-            raise probes.BenchError("a Telnet command of more than %d bytes" % TAIL_MAX)
-
-    def _agree(self, enabled, allowed, opt, yes, no):
-        """The peer asks for `opt` to be enabled on one side (`enabled`): answered `yes` once
-        when `allowed` has it, `no` otherwise; asked again once enabled, not answered."""
-        if opt in enabled:
-            return
-        if opt in allowed:
-            enabled.add(opt)
-            self._send(bytes([IAC, yes, opt]))
-        else:
-            self._send(bytes([IAC, no, opt]))
-
-    def _negotiate(self, verb, opt):
-        """RFC 1143 for a client that wants only the options above."""
-        self.commands += 1
-        if verb == WILL:
-            self._agree(self.him, HIM_OK, opt, DO, DONT)
-        elif verb == WONT:
-            if opt in self.him:
-                self.him.discard(opt)
-                self._send(bytes([IAC, DONT, opt]))
-        elif verb == DO:
-            if opt in self.asked:
-                self.asked.discard(opt)  # the answer to our own WILL
-                return
-            self._agree(self.us, US_OK, opt, WILL, WONT)
-        elif verb == DONT:
-            if opt in self.asked:
-                self.asked.discard(opt)
-                self.us.discard(opt)
-                return
-            if opt in self.us:
-                self.us.discard(opt)
-                self._send(bytes([IAC, WONT, opt]))
-
-
-def read_device_bytes(reader, n, timeout, buf=None):
-    """Reads from the client's socket until `n` device bytes are in; more is an error."""
-    deadline = time.monotonic() + timeout
-    got = bytearray(buf or b"")
-    while len(got) < n:
-        chunk = probes.read_some(reader.fd, deadline)
-        if not chunk:
-            raise probes.BenchError("end of stream after %d of %d bytes" % (len(got), n))
-        got += reader.feed(chunk)
-    if len(got) > n:
-        raise probes.BenchError("%d bytes where %d were expected" % (len(got), n))
-    return bytes(got)
-
-
-def read_device_until(reader, marker, timeout):
-    deadline = time.monotonic() + timeout
-    got = bytearray()
-    while marker not in got:
-        chunk = probes.read_some(reader.fd, deadline)
-        if not chunk:
-            raise probes.BenchError("end of stream before %r" % marker)
-        got += reader.feed(chunk)
-
-
-def open_link(sock, pty, timeout=5.0):
-    """The client's opening, then bytes proven both ways (tokens free of 0xFF, so that what a
-    server's opening holds in front of them cannot be taken for them)."""
-    reader = TelnetReader(sock.fileno())
-    reader.offer()
-    token = b"\x00PROBE" + bytes(random.randrange(255) for _ in range(10))
-    probes.write_all(sock.fileno(), encode(token), timeout)
-    probes.read_until(pty.master, token, timeout)
-    token = b"\x00PROBE" + bytes(random.randrange(255) for _ in range(10))
-    probes.write_all(pty.master, token, timeout)
-    read_device_until(reader, token, timeout)
-    # Late negotiation (a server that answers only now) is taken in before timing starts.
-    quiet_check(reader, pty, 0.2)
-    return reader
-
-
-def quiet_check(reader, pty, quiet=0.05):
-    """Nothing but Telnet commands may follow a checked transfer."""
-    extra = probes.drain(pty.master, quiet, 1.0)
-    end = time.monotonic() + 1.0
-    while time.monotonic() < end:
-        if not probes._wait(reader.fd, select.POLLIN, quiet):
-            break
-        try:
-            chunk = os.read(reader.fd, probes.READ_SIZE)
-        except BlockingIOError:
-            continue
-        if not chunk:
-            break
-        extra += len(reader.feed(chunk))
-    if extra:
-        raise probes.BenchError("%d bytes arrived after a complete transfer" % extra)
 
 
 # ---- servers ---------------------------------------------------------------------------------
@@ -285,66 +92,6 @@ class Ser2netRfc2217Of1k(Ser2netRfc2217):
 
 # ---- bulk transfers through the Telnet client -------------------------------------------------
 
-def _telnet_receiver(fd, expected, expected_crc, wire):
-    """probes._receiver's Telnet twin. While the wire holds exactly the expected device bytes
-    with 0xFF doubled (`wire`), a read is checked by one comparison and nothing is decoded;
-    from the first read that differs (a command or notification among the data, or a fault)
-    on, every read goes through the Telnet client and the device bytes are checked."""
-    reader = TelnetReader(fd)
-    reader.him = {BINARY, SGA, COM_PORT}
-    reader.us = {BINARY, COM_PORT}
-    n = len(expected)
-    pos, wpos, crc, mismatch, reads = 0, 0, None, None, 0
-    p = select.poll()
-    p.register(fd, select.POLLIN)
-    t_first = None
-    last = time.monotonic()
-    while (wpos < len(wire)) if crc is None else (pos < n):
-        try:
-            chunk = os.read(fd, probes.READ_SIZE)
-        except BlockingIOError:
-            p.poll(200)
-            if time.monotonic() - last > probes.STALL:
-                return {"error": "stalled after %d of %d bytes" % (pos, n), "bytes": pos}
-            continue
-        if not chunk:
-            return {"error": "end of stream after %d of %d bytes" % (pos, n), "bytes": pos}
-        if t_first is None:
-            t_first = probes.now_ns()
-        reads += 1
-        last = time.monotonic()
-        if crc is None:
-            if wire[wpos:wpos + len(chunk)] == chunk:
-                wpos += len(chunk)
-                continue
-            # Out of step with the plain encoding: decode from here on. An odd count of
-            # 0xFF so far means the last one read is the first of a pair.
-            c = wire[:wpos].count(b"\xff")
-            if c & 1:
-                reader.tail = b"\xff"
-                pos = wpos - 1 - (c - 1) // 2
-            else:
-                pos = wpos - c // 2
-            crc = zlib.crc32(expected[:pos])
-        got = reader.feed(chunk)
-        if pos + len(got) > n:
-            return {"error": "%d bytes more than sent" % (pos + len(got) - n), "bytes": pos}
-        if mismatch is None and got != expected[pos:pos + len(got)]:
-            ref = expected[pos:pos + len(got)]
-            mismatch = pos + next(i for i in range(len(got)) if got[i] != ref[i])
-        crc = zlib.crc32(got, crc)
-        pos += len(got)
-    if crc is None:
-        pos, crc = n, expected_crc  # the wire was the exact encoding of the expected bytes
-    ok = mismatch is None and crc == expected_crc
-    out = {"t_first": t_first, "t_last": probes.now_ns(), "bytes": pos, "reads": reads,
-           "crc32": crc, "ok": ok, "commands": reader.commands,
-           "subnegotiations": reader.subnegotiations}
-    if not ok:
-        out["error"] = "data differ from offset %s" % mismatch
-    return out
-
-
 def transfer(sock, pty, cpu_pids, t2s=None, s2t=None, timeout=300.0):
     """probes.transfer through the Telnet client. t2s and s2t are (device bytes, crc, wire
     bytes); the client's sender puts the wire bytes (0xFF doubled) on the socket, its receiver
@@ -365,14 +112,6 @@ def transfer(sock, pty, cpu_pids, t2s=None, s2t=None, timeout=300.0):
 
 
 # ---- paced line rate and one-way delay ---------------------------------------------------------
-
-def _paced_telnet_receiver(fd, expected, deadline_s):
-    """probes._paced_receiver through the Telnet client."""
-    reader = TelnetReader(fd)
-    reader.him = {BINARY, SGA, COM_PORT}
-    reader.us = {BINARY, COM_PORT}
-    return probes._paced_receiver(fd, expected, deadline_s, reader.feed)
-
 
 def line_rate(sock, pty, cpu_pids, t2s, s2t, rate, piece=16):
     """probes.line_rate through the Telnet client (the same pacing, pieces and counts)."""
@@ -438,16 +177,6 @@ def echo_one_byte(reader, pty, count, period, warmup=5, timeout=5.0):
             t2s.append((t1 - t0) / 1e6)
             s2t.append((t2 - t1) / 1e6)
     return {"t2s_ms": t2s, "s2t_ms": s2t}
-
-
-# ---- machine load -------------------------------------------------------------------------
-
-def cpu_times():
-    """(busy, total) jiffies of the whole machine, from /proc/stat."""
-    with open("/proc/stat") as f:
-        v = [int(x) for x in f.readline().split()[1:]]
-    idle = v[3] + v[4]
-    return sum(v) - idle, sum(v)
 
 
 # ---- one trial ------------------------------------------------------------------------------
@@ -654,18 +383,8 @@ def parse_args(argv):
     return a
 
 
-def in_private_net(argv):
-    """Re-executes the run in a network namespace of its own (loopback only); there, adds the
-    second loopback address ser2net's resolver needs."""
-    if os.environ.get("TTYHUB_E2E_PRIVATE_NET") != "1":
-        script = os.path.join(REPO, "tests", "private-net.sh")
-        os.execv(script, [script, sys.executable, os.path.abspath(__file__)] + argv)
-    subprocess.run(["ip", "addr", "add", "127.0.0.2/32", "dev", "lo"], capture_output=True,
-                   timeout=10)
-
-
 def main(argv):
-    in_private_net(argv)
+    probes.in_private_net(os.path.abspath(__file__), argv)
     cfg = parse_args(argv)
     workdir = tempfile.mkdtemp(prefix="ttyhub-bench-rfc2217-")
     try:

@@ -5,6 +5,8 @@
     python3 bench/run.py --quick         # CI-size run
     python3 bench/run.py --json out.json # raw figures as JSON as well
     python3 bench/run.py --wine          # ttyhub.exe under wine too, for information
+    python3 bench/run.py --rfc2217 ...   # the RFC 2217 rows (bench/rfc2217.py)
+    python3 bench/run.py --ports ...     # many ports from one process (bench/ports.py)
 
 Every server gets a fresh process (and a fresh pty) per trial; the trials of the servers
 interleave, and the order rotates with each repetition. The run holds the lock of TCP port 9600
@@ -307,6 +309,9 @@ def main(argv):
     if argv[:1] == ["--rfc2217"]:  # the RFC 2217 rows: bench/rfc2217.py
         import rfc2217
         return rfc2217.main(argv[1:])
+    if argv[:1] == ["--ports"]:  # many ports from one process: bench/ports.py
+        import ports
+        return ports.main(argv[1:])
     cfg = parse_args(argv)
     workdir = tempfile.mkdtemp(prefix="ttyhub-bench-")
     wine = None
