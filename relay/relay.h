@@ -93,6 +93,7 @@ constexpr int start_failed_rfc2217_event_select = 21;
 constexpr int start_failed_link_wake = 22;
 constexpr int start_failed_link_room = 23;
 constexpr int start_failed_rfc2217_link_signals = 24;
+constexpr int start_failed_console_pumps_done = 25;  // the console link's: its pumps have returned
 
 // Sets up the sockets library, the signals and the listening socket on TCP
 // port 9600, then each RFC 2217 listener of rfc2217_listeners. Returns 0, or

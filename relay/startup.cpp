@@ -131,6 +131,7 @@ int server_start(int* error) {
     console.write_done = relay_signals.serial_write_done;
     console.wake = relay_signals.link_wake;
     console.room = relay_signals.link_room;
+    if (!create_signal(console.pumps_done, error)) return start_failed_console_pumps_done;
     console.first_bytes = &relay_first_bytes;
     link_trail_init(console.trail, 0, 0);
     for (int i = 0; i < rfc2217_listener_count; ++i)

@@ -30,27 +30,21 @@
 
 namespace {
 
-// The slots of the supervisor's wait. When several are raised at once, the
-// first in this order wins: the stop, then newcomers, then links' ends.
-constexpr DWORD stop_service_slot = 0;   // the service must stop
-constexpr DWORD accept_slot = 1;         // a client is waiting to be accepted
-constexpr DWORD link_end_slot = 2;       // the console client's link has ended
-constexpr DWORD rfc2217_first_slot = 3;  // then each RFC 2217 listener's newcomers, then each one's link end
+// The console's link being stopped: its pumps have been told to stop, and the
+// supervisor goes on serving the RFC 2217 listeners until they have returned
+// (console_link_record.pumps_done), so that a write given its stall budget
+// holds no other port. No console newcomer is accepted meanwhile; the one
+// that took the link over waits, accepted, for its console, which starts
+// only once the old link is gone, as a takeover always had it.
+struct ConsoleStop {
+    bool stopping;
+    bool autoclose;   // the link ended (not taken over): autoclose applies once it is gone
+    SOCKET newcomer;  // INVALID_SOCKET: none
+};
+ConsoleStop console_stop = {false, false, INVALID_SOCKET};
 
-void take_client(int (*console)()) {
-    WSAResetEvent(relay_signals.accept_ready);
-    sockaddr_in peer = {};
-    int peer_length = sizeof peer;
-    SOCKET newcomer = accept(listen_socket, reinterpret_cast<sockaddr*>(&peer), &peer_length);
-    if (newcomer == INVALID_SOCKET) return;
-    audit_connected(console_link_record.trail, peer);
-
-    if (client_socket != INVALID_SOCKET) {
-        // Takeover: the previous client is dropped without a message; the
-        // serial port stays open and configured.
-        audit_takeover(console_link_record.trail);
-        tear_down_console_link();
-    }
+// The newcomer's console, then, after "open", its pumps.
+void serve_console_client(SOCKET newcomer, int (*console)()) {
     client_socket = newcomer;
     // The accepted socket inherits the listener's event association, which
     // refuses blocking mode; removing it first makes the socket blocking.
@@ -73,8 +67,49 @@ void take_client(int (*console)()) {
     start_pumps(link);
 }
 
+// Ends the console's link (a takeover by `newcomer`, or its end): at once
+// when no pump runs, else in two steps (ConsoleStop).
+void stop_console_link(SOCKET newcomer, bool autoclose, int (*console)()) {
+    if (pumps_started(console_link_record)) {
+        tell_pumps_to_stop(console_link_record);
+        console_stop = {true, autoclose, newcomer};
+        return;
+    }
+    if (autoclose) end_console_link();
+    else tear_down_console_link();
+    if (newcomer != INVALID_SOCKET) serve_console_client(newcomer, console);
+}
+
+// The console link's pumps have returned: it is torn down (at once now),
+// autoclose applied to an end, and the newcomer gets its console.
+void finish_console_stop(int (*console)()) {
+    const ConsoleStop stop = console_stop;
+    console_stop = {false, false, INVALID_SOCKET};
+    if (stop.autoclose) end_console_link();
+    else tear_down_console_link();
+    if (stop.newcomer != INVALID_SOCKET) serve_console_client(stop.newcomer, console);
+}
+
+void take_client(int (*console)()) {
+    WSAResetEvent(relay_signals.accept_ready);
+    sockaddr_in peer = {};
+    int peer_length = sizeof peer;
+    SOCKET newcomer = accept(listen_socket, reinterpret_cast<sockaddr*>(&peer), &peer_length);
+    if (newcomer == INVALID_SOCKET) return;
+    audit_connected(console_link_record.trail, peer);
+    if (client_socket != INVALID_SOCKET) {
+        // Takeover: the previous client is dropped without a message; the
+        // serial port stays open and configured.
+        audit_takeover(console_link_record.trail);
+        stop_console_link(newcomer, false, console);
+        return;
+    }
+    serve_console_client(newcomer, console);
+}
+
 void release_all() {
     Link& link = console_link_record;
+
     if (!pumps_started(link)) link.socket = client_socket;  // as tear_down_console_link has it
     if (client_socket != INVALID_SOCKET) note_link_end(link.trail, LinkEnd::stop);
     if (pumps_started(link)) {
@@ -84,6 +119,13 @@ void release_all() {
     }
     let_client_go(link);
     client_socket = INVALID_SOCKET;
+    if (console_stop.newcomer != INVALID_SOCKET) {
+        // The newcomer that waited for its console goes with the stop.
+        note_link_end(link.trail, LinkEnd::stop);
+        audit_link_ended(link.trail);
+        closesocket(console_stop.newcomer);
+        console_stop.newcomer = INVALID_SOCKET;
+    }
     release_rfc2217_ports();
     audit_port_closing(PortClose::stop);
     close_port();
@@ -96,23 +138,32 @@ void release_all() {
 
 void run_supervisor(int (*console)()) {
     audit_rfc2217_ports();
-    HANDLE waits[rfc2217_first_slot + rfc2217_waits_max];
-    waits[stop_service_slot] = relay_signals.stop_service;
-    waits[accept_slot] = relay_signals.accept_ready;
-    waits[link_end_slot] = relay_signals.link_ended;
+    // The slots of the supervisor's wait, taken afresh each time (they change
+    // as links stop and start). When several are raised at once, the first
+    // in this order wins: the stop, then newcomers, then links' ends.
+    HANDLE waits[3 + rfc2217_waits_max];
     for (;;) {
-        // The RFC 2217 events change as links stop and start: taken afresh.
-        const DWORD count = rfc2217_first_slot + static_cast<DWORD>(rfc2217_waits(waits + rfc2217_first_slot));
-        DWORD which = WaitForMultipleObjects(count, waits, FALSE, INFINITE);
-        if (which == WAIT_OBJECT_0 + stop_service_slot) {
+        DWORD count = 0;
+        waits[count++] = relay_signals.stop_service;  // the service must stop
+        // A client waiting to be accepted, unless the console's link stops.
+        const DWORD accept_slot = console_stop.stopping ? MAXDWORD : count;
+        if (!console_stop.stopping) waits[count++] = relay_signals.accept_ready;
+        // The console client's link has ended, or its pumps have returned.
+        const DWORD link_slot = count;
+        waits[count++] = console_stop.stopping ? console_link_record.pumps_done : relay_signals.link_ended;
+        // Then each RFC 2217 listener's newcomers, then each one's link.
+        const DWORD rfc2217_first = count;
+        count += static_cast<DWORD>(rfc2217_waits(waits + rfc2217_first));
+        const DWORD which = WaitForMultipleObjects(count, waits, FALSE, INFINITE) - WAIT_OBJECT_0;
+        if (which == 0) {
             ResetEvent(relay_signals.stop_service);
             audit_stop_requested();
             break;
         }
-        if (which == WAIT_OBJECT_0 + accept_slot) take_client(console);
-        else if (which == WAIT_OBJECT_0 + link_end_slot) end_console_link();
-        else if (which >= WAIT_OBJECT_0 + rfc2217_first_slot && which < WAIT_OBJECT_0 + count)
-            serve_rfc2217(static_cast<int>(which - WAIT_OBJECT_0 - rfc2217_first_slot));
+        if (which == accept_slot) take_client(console);
+        else if (which == link_slot && console_stop.stopping) finish_console_stop(console);
+        else if (which == link_slot) stop_console_link(INVALID_SOCKET, true, console);
+        else if (which >= rfc2217_first && which < count) serve_rfc2217(static_cast<int>(which - rfc2217_first));
         else break;  // a failed wait ends the loop through the release steps
     }
     release_all();

@@ -376,6 +376,7 @@ class SlowTakeover(PortsCase):
     nor the end of another port's link, nor another port's data."""
 
     listeners = (option(3, "115200"), option(4), option(5), option(6))
+    # (COM7 has no listener: the console relays it in the console's own takeover.)
     # What a newcomer or a link's end on another port may take at most: without the stall
     # about 5 ms natively, 0.12 s under wine; a port kept waiting for the stalled write (given
     # up after a second) shows.
@@ -433,6 +434,56 @@ class SlowTakeover(PortsCase):
         self.assertEqual(len(took), 4, told)
         for what, seconds in took.items():
             if what != "COM3's takeover":
+                self.assertLess(seconds, self.LIMIT, told)
+
+    def test_a_slow_console_takeover_keeps_no_rfc2217_port_waiting(self):
+        # The console relays COM7, whose device reads nothing, and floods it.
+        self.pty(7)
+        other = self.pty(4)
+        self.pty(5)
+        self.pty(6)
+        holder = self.client()
+        holder.command(b"port 7", screens.status(port=7))
+        holder.open()
+        flood = threading.Thread(target=lambda: self._send_all(holder.sock), daemon=True)
+        flood.start()
+        w4 = self.agreed(4)
+        t = Transfer(w4, other, r2.heavy_payload(MIB, 14), r2.heavy_payload(MIB, 15),
+                     time.monotonic() + 120)
+        time.sleep(1.5)
+        leaving = self.agreed(5)
+        # A console newcomer takes the console over; at once another port's newcomer and
+        # another link's end.
+        newcomer = harness.Client(timeout=harness.IO_TIMEOUT)
+        self.addCleanup(newcomer.close)
+        t0 = time.monotonic()
+        took = {}
+
+        def fresh_newcomer():
+            fresh = r2.connect_wire(port=TCP[6])
+            self.addCleanup(fresh.close)
+            r2.agree(fresh)
+            took["COM6's newcomer served"] = time.monotonic() - t0
+        serving = threading.Thread(target=fresh_newcomer, daemon=True)
+        serving.start()
+        leaving.sock.shutdown(socket.SHUT_WR)
+        leaving.expect_closed(harness.IO_TIMEOUT)
+        took["COM5's link ended after its client left"] = time.monotonic() - t0
+        newcomer.expect_first_screen()
+        took["the console's takeover"] = time.monotonic() - t0
+        serving.join(harness.IO_TIMEOUT)
+        holder.expect_closed(harness.IO_TIMEOUT, allow_reset=True)
+        flood.join(10)
+        try:
+            t.wait()
+        finally:
+            t.stop()
+        assert_complete(self, t, "COM4 beside the console's takeover")
+        self.assertLess(max(t.gaps.values()), self.LIMIT, "COM4's longest wait %r" % t.gaps)
+        told = ", ".join("%s: %.2f s" % kv for kv in sorted(took.items()))
+        self.assertEqual(len(took), 3, told)
+        for what, seconds in took.items():
+            if what != "the console's takeover":
                 self.assertLess(seconds, self.LIMIT, told)
 
     @staticmethod
