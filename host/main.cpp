@@ -54,7 +54,7 @@ int run_service() {
 
 bool is_rfc2217_switch(int argc, char** argv, int at) { return argc > at && std::strcmp(argv[at], "--rfc2217") == 0; }
 
-// Takes the "--rfc2217 SPEC" pairs from argv[at] on, up to the first word
+// Takes the "--rfc2217 ENTRY" pairs from argv[at] on, up to the first word
 // that is not "--rfc2217", into the listener table. Returns 0, or 1
 // (refused, with its line) to return.
 int take_rfc2217_options(int argc, char** argv, int at) {
@@ -62,14 +62,14 @@ int take_rfc2217_options(int argc, char** argv, int at) {
         if (argc <= at + 1) return refuse_rfc2217_option(nullptr, nullptr);
         Rfc2217Listener listener{};
         Rfc2217Why why{};
-        if (parse_rfc2217_spec(argv[at + 1], &listener, &why) != rfc2217_spec_taken ||
-            add_rfc2217_listener(listener, rfc2217_listeners, &rfc2217_listener_count, &why) != rfc2217_spec_taken)
+        if (parse_rfc2217_entry(argv[at + 1], &listener, &why) != rfc2217_entry_taken ||
+            add_rfc2217_listener(listener, rfc2217_listeners, &rfc2217_listener_count, &why) != rfc2217_entry_taken)
             return refuse_rfc2217_option(argv[at + 1], why.text);
     }
     return 0;
 }
 
-// argv[at] on is one or more "--rfc2217" switches, each with its SPEC after
+// argv[at] on is one or more "--rfc2217" switches, each with its ENTRY after
 // it (the last may lack it: that is refused as it is taken).
 bool only_rfc2217_pairs(int argc, char** argv, int at) {
     if (argc <= at) return false;
@@ -86,11 +86,11 @@ int main(int argc, char** argv) {
         if (argc == 3) return install_service(argv[2]);
         if (only_rfc2217_pairs(argc, argv, 3)) {
             if (take_rfc2217_options(argc, argv, 3) != 0) return 1;
-            // The SPECs, every second word from argv[4], as given.
-            char* specs[rfc2217_listener_max];
+            // The ENTRIES, every second word from argv[4], as given.
+            char* entries[rfc2217_listener_max];
             int count = 0;
-            for (int at = 4; at < argc; at += 2) specs[count++] = argv[at];
-            return install_service(argv[2], specs, count);
+            for (int at = 4; at < argc; at += 2) entries[count++] = argv[at];
+            return install_service(argv[2], entries, count);
         }
         print_usage();
         return 1;

@@ -71,15 +71,15 @@ int refusal(int result, std::string_view word, const char* rest, Rfc2217Why* why
 
 }  // namespace
 
-int parse_rfc2217_spec(const char* spec, Rfc2217Listener* listener, Rfc2217Why* why) {
-    std::string_view text(spec);
+int parse_rfc2217_entry(const char* entry, Rfc2217Listener* listener, Rfc2217Why* why) {
+    std::string_view text(entry);
     const std::size_t comma = text.find(',');
     const std::string_view head = text.substr(0, comma);
     // The COMn[:PORT] part is refused with the text it always had.
     unsigned long com_port = 0;
     unsigned long tcp_port = rfc2217_default_port;
     if (!parse_com_and_port(head, &com_port, &tcp_port))
-        return refusal(rfc2217_spec_bad_port, "",
+        return refusal(rfc2217_entry_bad_port, "",
                        "give COMn or COMn:PORT, n from 1 to 16, PORT from 1 to 65535 but not 9600", why);
     Rfc2217Listener taken{};
     taken.com_port = static_cast<int>(com_port);
@@ -91,69 +91,70 @@ int parse_rfc2217_spec(const char* spec, Rfc2217Listener* listener, Rfc2217Why* 
         const std::size_t next = words.find(',');
         const std::string_view word = words.substr(0, next);
         words = next == std::string_view::npos ? std::string_view() : words.substr(next);
-        if (word.empty()) return refusal(rfc2217_spec_empty_word, "", "a comma with no word after it", why);
+        if (word.empty()) return refusal(rfc2217_entry_empty_word, "", "a comma with no word after it", why);
         std::uint8_t data = 0, parity = 0, stop = 0;
         if (all_digits(word)) {
             unsigned long speed = 0;
             if (!parse_number(word, 10, highest_speed, &speed))
-                return refusal(rfc2217_spec_bad_speed, word, " is no speed: give 1 to 2147483647 bits per second", why);
+                return refusal(rfc2217_entry_bad_speed, word, " is no speed: give 1 to 2147483647 bits per second",
+                               why);
             if (taken.speed != 0)
-                return refusal(rfc2217_spec_second_speed, word, " is a second speed: give one at most", why);
+                return refusal(rfc2217_entry_second_speed, word, " is a second speed: give one at most", why);
             taken.speed = static_cast<std::int32_t>(speed);
         } else if (parse_framing(word, &data, &parity, &stop)) {
             if (!framing_taken(data, parity, stop))
-                return refusal(rfc2217_spec_framing_not_taken, word,
+                return refusal(rfc2217_entry_framing_not_taken, word,
                                " is a framing no serial driver takes (5 data bits with 2 stop bits, 6 to 8 with 1.5)",
                                why);
             if (taken.has_framing)
-                return refusal(rfc2217_spec_second_framing, word, " is a second framing: give one at most", why);
+                return refusal(rfc2217_entry_second_framing, word, " is a second framing: give one at most", why);
             taken.has_framing = true;
             taken.data = data;
             taken.parity = parity;
             taken.stop = stop;
         } else if (word == "takeover" || word == "refuse") {
             if (has_rule)
-                return refusal(rfc2217_spec_second_rule, word, " is a second takeover or refuse: give one at most",
+                return refusal(rfc2217_entry_second_rule, word, " is a second takeover or refuse: give one at most",
                                why);
             has_rule = true;
             taken.refuse = word == "refuse";
         } else {
-            return refusal(rfc2217_spec_bad_word, word, " is no speed, framing, takeover or refuse", why);
+            return refusal(rfc2217_entry_bad_word, word, " is no speed, framing, takeover or refuse", why);
         }
     }
     *listener = taken;
     why->text[0] = '\0';
-    return rfc2217_spec_taken;
+    return rfc2217_entry_taken;
 }
 
 int add_rfc2217_listener(const Rfc2217Listener& listener, Rfc2217Listener* table, int* count, Rfc2217Why* why) {
     for (int i = 0; i < *count; ++i) {
         if (table[i].com_port == listener.com_port) {
             std::snprintf(why->text, sizeof why->text, "COM%d has a listener already", listener.com_port);
-            return rfc2217_spec_com_port_taken;
+            return rfc2217_entry_com_port_taken;
         }
     }
     for (int i = 0; i < *count; ++i) {
         if (table[i].port == listener.port) {
             std::snprintf(why->text, sizeof why->text, "TCP port %u has a listener already",
                           static_cast<unsigned>(listener.port));
-            return rfc2217_spec_tcp_port_taken;
+            return rfc2217_entry_tcp_port_taken;
         }
     }
     // One listener for each COM port at most, so the table has room for every
     // one whose COM port is new.
     if (*count >= rfc2217_listener_max) {
         std::snprintf(why->text, sizeof why->text, "COM%d has a listener already", listener.com_port);
-        return rfc2217_spec_com_port_taken;
+        return rfc2217_entry_com_port_taken;
     }
     table[(*count)++] = listener;
     why->text[0] = '\0';
-    return rfc2217_spec_taken;
+    return rfc2217_entry_taken;
 }
 
-int refuse_rfc2217_option(const char* spec, const char* why) {
-    if (spec == nullptr) std::fputs("ttyhub: --rfc2217 needs a value: COMn or COMn:PORT\n", stdout);
-    else std::printf("ttyhub: --rfc2217 %s refused: %s\n", spec, why);
+int refuse_rfc2217_option(const char* entry, const char* why) {
+    if (entry == nullptr) std::fputs("ttyhub: --rfc2217 needs a value: COMn or COMn:PORT\n", stdout);
+    else std::printf("ttyhub: --rfc2217 %s refused: %s\n", entry, why);
     std::fflush(stdout);
     return 1;
 }

@@ -21,42 +21,42 @@
 
 namespace {
 
-// The SPECs of an RFC2217 value, separated by blanks: one for each port.
-std::vector<std::wstring> specs_of(const std::wstring& value) {
-    std::vector<std::wstring> specs;
+// The ENTRIES of an RFC2217 value, separated by blanks: one for each port.
+std::vector<std::wstring> entries_of(const std::wstring& value) {
+    std::vector<std::wstring> entries;
     std::size_t at = 0;
     while (at < value.size()) {
         const std::size_t end = value.find(L' ', at);
-        if (end != at) specs.push_back(value.substr(at, end == std::wstring::npos ? std::wstring::npos : end - at));
+        if (end != at) entries.push_back(value.substr(at, end == std::wstring::npos ? std::wstring::npos : end - at));
         if (end == std::wstring::npos) break;
         at = end + 1;
     }
-    return specs;
+    return entries;
 }
 
-// Whether the program takes the value's SPECs, by its own parser
+// Whether the program takes the value's ENTRIES, by its own parser
 // (host/rfc2217_option.cpp); the refusal (empty when it takes them).
 std::wstring rfc2217_refusal(const std::wstring& value) {
-    const std::vector<std::wstring> specs = specs_of(value);
+    const std::vector<std::wstring> entries = entries_of(value);
     Rfc2217Listener table[rfc2217_listener_max] = {};
     int count = 0;
-    for (const std::wstring& spec : specs) {
+    for (const std::wstring& entry : entries) {
         std::string narrow;
-        for (wchar_t c : spec) narrow += c > 0 && c < 0x7f ? static_cast<char>(c) : '?';
+        for (wchar_t c : entry) narrow += c > 0 && c < 0x7f ? static_cast<char>(c) : '?';
         Rfc2217Listener listener = {};
         Rfc2217Why why = {};
-        if (count == rfc2217_listener_max) return L"more than 16 SPECs";
-        if (parse_rfc2217_spec(narrow.c_str(), &listener, &why) != rfc2217_spec_taken ||
-            add_rfc2217_listener(listener, table, &count, &why) != rfc2217_spec_taken) {
+        if (count == rfc2217_listener_max) return L"more than 16 ENTRIES";
+        if (parse_rfc2217_entry(narrow.c_str(), &listener, &why) != rfc2217_entry_taken ||
+            add_rfc2217_listener(listener, table, &count, &why) != rfc2217_entry_taken) {
             std::wstring text;
             for (const char* c = why.text; *c != '\0'; ++c) text += static_cast<wchar_t>(*c);
-            return specs.size() == 1 ? text : spec + L": " + text;
+            return entries.size() == 1 ? text : entry + L": " + text;
         }
     }
     return {};
 }
 
-bool valid_rfc2217(const std::wstring& value) { return !specs_of(value).empty() && rfc2217_refusal(value).empty(); }
+bool valid_rfc2217(const std::wstring& value) { return !entries_of(value).empty() && rfc2217_refusal(value).empty(); }
 
 // A property's value; empty if it has none.
 std::wstring get_property(MSIHANDLE install, const wchar_t* name) {
@@ -82,15 +82,15 @@ void say(MSIHANDLE install, INSTALLMESSAGE kind, const std::wstring& text) {
 }
 
 std::wstring refusal(const std::wstring& value) {
-    const std::wstring why = specs_of(value).empty() ? L"no SPEC in it" : rfc2217_refusal(value);
+    const std::wstring why = entries_of(value).empty() ? L"no ENTRY in it" : rfc2217_refusal(value);
     return L"RFC2217=" + value + L" refused: " + why;
 }
 
 // The service's command line: the path, quoted if it has a blank (as -i
-// writes it), and the RFC 2217 option for each SPEC of the value.
+// writes it), and the RFC 2217 option for each ENTRY of the value.
 std::wstring command_line(const std::wstring& path, const std::wstring& rfc2217) {
     std::wstring line = path.find(L' ') != std::wstring::npos ? L"\"" + path + L"\"" : path;
-    for (const std::wstring& spec : specs_of(rfc2217)) line += L" --rfc2217 " + spec;
+    for (const std::wstring& entry : entries_of(rfc2217)) line += L" --rfc2217 " + entry;
     return line;
 }
 
@@ -158,7 +158,7 @@ extern "C" __declspec(dllexport) UINT __stdcall keep_rfc2217(MSIHANDLE install) 
         CloseServiceHandle(service);
     }
     if (manager != nullptr) CloseServiceHandle(manager);
-    // Every "--rfc2217 SPEC" of the line, blank-separated, in their order.
+    // Every "--rfc2217 ENTRY" of the line, blank-separated, in their order.
     const std::wstring option = L" --rfc2217 ";
     std::wstring value;
     for (std::size_t at = line.find(option); at != std::wstring::npos; at = line.find(option, at + 1)) {

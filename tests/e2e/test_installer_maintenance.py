@@ -181,7 +181,7 @@ class Rfc2217Property(ti.InstallerCase):
                          " --rfc2217 COM3 --rfc2217 COM4:2218,refuse --rfc2217 COM5:2219,115200,7E1")
         for port in (2217, 2218, 2219):
             self.wait_listening(port)
-        # A value whose SPECs clash is named, with the SPEC and why, and changes nothing.
+        # A value whose ENTRIES clash is named, with the ENTRY and why, and changes nothing.
         rc, log = self.msiexec_with("clash", "RFC2217=COM3 COM3:2220")
         self.assertIn("RFC2217=COM3 COM3:2220 refused: COM3:2220: COM3 has a listener already", log)
         self.assertEqual(rc, ti.ERROR_INSTALL_FAILURE & 0xFF, log[-3000:])

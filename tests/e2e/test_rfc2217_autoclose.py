@@ -16,8 +16,8 @@ COM = 3
 class KeptOpen(r2.Rfc2217TestCase):
     args = None  # each test starts its own
 
-    def kept_open(self, spec):
-        self.server = self.start_server(("-d", "--rfc2217", spec))
+    def kept_open(self, entry):
+        self.server = self.start_server(("-d", "--rfc2217", entry))
         self.dev = self.pty(COM)
         c = self.client()
         c.command(b"port %d" % COM, screens.status(port=COM))

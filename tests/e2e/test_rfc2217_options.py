@@ -1,10 +1,10 @@
-"""The "--rfc2217 SPEC" options (SPEC = COMn[:PORT][,WORD]..., once for each COM port) on every
+"""The "--rfc2217 ENTRY" options (ENTRY = COMn[:PORT][,WORD]..., once for each COM port) on every
 command line that takes them: "-d", the service's own command line and "-i PATH".
 
 Tables of command lines: each refused one prints its one line and exits with 1 before anything
 listens or is written (for "-i": no unit natively, no entry in wine's service manager); each
 good one runs (the first listener serves a client), passes the service dispatcher's start, or
-writes every SPEC, in order, into the service's command line (the unit's ExecStart= natively,
+writes every ENTRY, in order, into the service's command line (the unit's ExecStart= natively,
 ImagePath under wine). The same tables run natively and under wine. Every wait is bounded.
 """
 
@@ -26,20 +26,20 @@ NOT_TAKEN = b" is a framing no serial driver takes (5 data bits with 2 stop bits
 NO_SPEED = b" is no speed: give 1 to 2147483647 bits per second"
 
 
-def refused(spec, why):
-    return b"ttyhub: --rfc2217 %s refused: %s\n" % (spec.encode(), why)
+def refused(entry, why):
+    return b"ttyhub: --rfc2217 %s refused: %s\n" % (entry.encode(), why)
 
 
-def pairs(*specs):
+def pairs(*entries):
     words = []
-    for spec in specs:
-        words += [OPT, spec]
+    for entry in entries:
+        words += [OPT, entry]
     return words
 
 
-def bad(why, *specs, at=-1):
-    """The words of `specs`, and the line that refuses the one `at` (by default the last)."""
-    return pairs(*specs), refused(specs[at], why)
+def bad(why, *entries, at=-1):
+    """The words of `entries`, and the line that refuses the one `at` (by default the last)."""
+    return pairs(*entries), refused(entries[at], why)
 
 
 def bad_words(why, *words):
@@ -58,7 +58,7 @@ BAD = [
     bad(OLD_WHY, "COM3,8N1", "COM17:2218"),
     bad(OLD_WHY, "COM3", "COM4:9600"),
     bad(OLD_WHY, "COM3:", "COM4", at=0),
-    # A missing SPEC, also after a good one.
+    # A missing ENTRY, also after a good one.
     ([OPT], NEEDS_A_VALUE),
     (pairs("COM3") + [OPT], NEEDS_A_VALUE),
     (pairs("COM3", "COM4:2218") + [OPT], NEEDS_A_VALUE),
@@ -71,7 +71,7 @@ BAD = [
     *bad_words(NO_SPEED, "0", "2147483648"),
     # Framings no serial driver takes.
     *bad_words(NOT_TAKEN, "5N2", "8E1.5"),
-    # Two of a kind in one SPEC.
+    # Two of a kind in one ENTRY.
     bad(b"19200 is a second speed: give one at most", "COM3,9600,19200"),
     bad(b"7E1 is a second framing: give one at most", "COM3,8N1,7E1"),
     bad(b"takeover is a second takeover or refuse: give one at most", "COM3,refuse,takeover"),
@@ -95,8 +95,8 @@ GOOD = [
     pairs(*["COM%d:%d" % (n, 3000 + n) for n in range(1, 17)]),
 ]
 
-# The service's line and "-i PATH" take "--rfc2217 SPEC" pairs and nothing else: anything
-# more prints the usage text, even before a bad SPEC is looked at (as it always did).
+# The service's line and "-i PATH" take "--rfc2217 ENTRY" pairs and nothing else: anything
+# more prints the usage text, even before a bad ENTRY is looked at (as it always did).
 NOT_PAIRS = [
     pairs("COM3") + ["x"],
     pairs("COM3", "COM4:2218") + ["x"],
@@ -109,7 +109,7 @@ PATH = r2.WINE_SERVICE_EXE if IS_WINE else "/opt/x/ttyhub"
 
 
 def first_listener(words):
-    """(COM port, TCP port) of the first SPEC of a good command line's words."""
+    """(COM port, TCP port) of the first ENTRY of a good command line's words."""
     head = words[1].split(",")[0][3:]
     com, _, port = head.partition(":")
     return int(com), int(port or r2.RFC2217_PORT)
@@ -162,19 +162,19 @@ class Refused(ServiceEntryCase):
             # Refused before anything starts: no audit trail, no dispatcher.
             self.assertEqual(r.stderr, b"", r)
 
-    def test_bad_specs_on_debug_mode(self):
+    def test_bad_entries_on_debug_mode(self):
         for words, want in BAD:
             with self.subTest(args=["-d"] + words):
                 self.assert_refused(["-d"] + words, want)
         self.assertTrue(harness.port_9600_free())
 
-    def test_bad_specs_on_the_service_line(self):
+    def test_bad_entries_on_the_service_line(self):
         for words, want in BAD:
             with self.subTest(args=words):
                 self.assert_refused(words, want)
         self.assertTrue(harness.port_9600_free())
 
-    def test_bad_specs_on_install(self):
+    def test_bad_entries_on_install(self):
         for words, want in BAD:
             args = ["-i", PATH] + words
             with self.subTest(args=args):
@@ -193,7 +193,7 @@ class Refused(ServiceEntryCase):
 
 class DebugMode(harness.ServerTestCase):
     """Good "-d" lines run, their first listener serving; after the pairs, the first other word
-    ends them, and it and the rest are ignored, bad SPECs among them."""
+    ends them, and it and the rest are ignored, bad ENTRIES among them."""
 
     def assert_serves(self, args):
         com, port = first_listener(args[1:])
@@ -209,7 +209,7 @@ class DebugMode(harness.ServerTestCase):
         s.stop()
         dev.close()
 
-    def test_good_specs_run(self):
+    def test_good_entries_run(self):
         for words in GOOD:
             with self.subTest(args=["-d"] + words):
                 self.assert_serves(["-d"] + words)
@@ -226,7 +226,7 @@ class ServiceLine(unittest.TestCase):
     """Good service lines get past the options to the dispatcher, which fails from a command
     prompt as it does without them: nothing on standard output, exit status 0."""
 
-    def test_good_specs_reach_the_dispatcher(self):
+    def test_good_entries_reach_the_dispatcher(self):
         harness.require_exe()
         for words in GOOD:
             with self.subTest(args=words):
@@ -239,7 +239,7 @@ class ServiceLine(unittest.TestCase):
 
 class Install(ServiceEntryCase):
     """Good "-i PATH" lines: the printed line and the service's command line hold every
-    "--rfc2217 SPEC" as given, in order; "-r" deletes the entry again."""
+    "--rfc2217 ENTRY" as given, in order; "-r" deletes the entry again."""
 
     def command_line(self):
         """The service's command line as written: ExecStart= natively, ImagePath under wine."""
@@ -252,7 +252,7 @@ class Install(ServiceEntryCase):
         self.assertEqual(len(lines), 1, lines)
         return lines[0][len("ExecStart="):]
 
-    def test_every_spec_goes_into_the_service_line(self):
+    def test_every_entry_goes_into_the_service_line(self):
         for words in GOOD:
             with self.subTest(args=["-i", PATH] + words):
                 r = harness.run_once(["-i", PATH] + words, env=self.env())
