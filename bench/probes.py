@@ -1069,8 +1069,8 @@ class Link:
         self.sock, self.pty, self.telnet, self.reader = sock, pty, telnet, reader
 
 
-def listening_ports(pids):
-    """The TCP ports on which the processes hold a listening socket."""
+def socket_inodes(pids):
+    """The inodes of the sockets the processes hold open, as /proc/net/tcp spells them."""
     mine = set()
     for pid in pids:
         try:
@@ -1084,6 +1084,12 @@ def listening_ports(pids):
                 continue
             if link.startswith("socket:["):
                 mine.add(link[8:-1])
+    return mine
+
+
+def listening_ports(pids):
+    """The TCP ports on which the processes hold a listening socket."""
+    mine = socket_inodes(pids)
     ports = set()
     for path in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:

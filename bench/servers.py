@@ -145,19 +145,7 @@ class Server:
                             inodes.add(fields[9])
             except OSError:
                 continue
-        mine = set()
-        for pid in self.listener_pids():
-            try:
-                fds = os.listdir("/proc/%d/fd" % pid)
-            except OSError:
-                continue
-            for fd in fds:
-                try:
-                    link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
-                except OSError:
-                    continue
-                if link.startswith("socket:["):
-                    mine.add(link[8:-1])
+        mine = probes.socket_inodes(self.listener_pids())
         if not inodes or not inodes <= mine:
             return "our connection to TCP port %d is not served by this trial's %s" % (
                 self.port, self.name)
