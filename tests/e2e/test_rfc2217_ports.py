@@ -422,19 +422,7 @@ class SlowTakeover(PortsCase):
         took["COM3's takeover"] = time.monotonic() - t0
         for thread in serving:
             thread.join(harness.IO_TIMEOUT)
-        holder.expect_closed(harness.IO_TIMEOUT, allow_reset=True)
-        flood.join(10)
-        try:
-            t.wait()
-        finally:
-            t.stop()
-        assert_complete(self, t, "COM4 beside the takeover")
-        self.assertLess(max(t.gaps.values()), self.LIMIT, "COM4's longest wait %r" % t.gaps)
-        told = ", ".join("%s: %.2f s" % kv for kv in sorted(took.items()))
-        self.assertEqual(len(took), 4, told)
-        for what, seconds in took.items():
-            if what != "COM3's takeover":
-                self.assertLess(seconds, self.LIMIT, told)
+        self._judge(holder, flood, t, "COM4 beside the takeover", took, 4, "COM3's takeover")
 
     def test_a_slow_console_takeover_keeps_no_rfc2217_port_waiting(self):
         # The console relays COM7, whose device reads nothing, and floods it.
@@ -472,18 +460,25 @@ class SlowTakeover(PortsCase):
         newcomer.expect_first_screen()
         took["the console's takeover"] = time.monotonic() - t0
         serving.join(harness.IO_TIMEOUT)
+        self._judge(holder, flood, t, "COM4 beside the console's takeover", took, 3,
+                    "the console's takeover")
+
+    def _judge(self, holder, flood, t, what, took, steps, takeover):
+        """After a slow takeover: the holder's link ended, COM4's transfer beside it came through
+        whole and never waited past the limit, and each of the `steps` timed in `took` but the
+        `takeover` itself came within it."""
         holder.expect_closed(harness.IO_TIMEOUT, allow_reset=True)
         flood.join(10)
         try:
             t.wait()
         finally:
             t.stop()
-        assert_complete(self, t, "COM4 beside the console's takeover")
+        assert_complete(self, t, what)
         self.assertLess(max(t.gaps.values()), self.LIMIT, "COM4's longest wait %r" % t.gaps)
         told = ", ".join("%s: %.2f s" % kv for kv in sorted(took.items()))
-        self.assertEqual(len(took), 3, told)
-        for what, seconds in took.items():
-            if what != "the console's takeover":
+        self.assertEqual(len(took), steps, told)
+        for step, seconds in took.items():
+            if step != takeover:
                 self.assertLess(seconds, self.LIMIT, told)
 
     @staticmethod
