@@ -93,6 +93,12 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/ttyhub.8.gz DESTINATION ${CMAKE_INST
 install(FILES README.md packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES packaging/99-ttyhub.rules packaging/ttyhub-allow.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+if(TTYHUB_STATIC_PROGRAM)
+  # lintian takes a program linked statically and position independent for a
+  # shared library that names no library it needs.
+  install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+          RENAME ttyhub)
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_SOURCE_GENERATOR "")

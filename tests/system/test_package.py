@@ -103,6 +103,9 @@ EXPECTED_CONTENTS = {
     "./usr/share/doc/ttyhub/examples/": "drwxr-xr-x",
     "./usr/share/doc/ttyhub/examples/99-ttyhub.rules": "-rw-r--r--",
     "./usr/share/doc/ttyhub/examples/ttyhub-allow.conf": "-rw-r--r--",
+    "./usr/share/lintian/": "drwxr-xr-x",
+    "./usr/share/lintian/overrides/": "drwxr-xr-x",
+    "./usr/share/lintian/overrides/ttyhub": "-rw-r--r--",
     "./usr/share/man/": "drwxr-xr-x",
     "./usr/share/man/man8/": "drwxr-xr-x",
     "./usr/share/man/man8/ttyhub.8.gz": "-rw-r--r--",
@@ -135,8 +138,8 @@ class DebianPackage(unittest.TestCase):
                            ("Section", "net"), ("Priority", "optional")):
             self.assertEqual(fields.get(name), want, name)
         self.assertRegex(fields.get("Maintainer", ""), r"^[^<>]+ <[^@<>]+@[^@<>]+>$")
-        # Computed from the binary: the C library with a lower bound, the C++ runtime linked in.
-        self.assertRegex(fields.get("Depends", ""), r"^libc6 \(>= [0-9.]+\)$")
+        # Computed from the binary, which is linked statically: it needs no other package.
+        self.assertNotIn("Depends", fields)
         self.assertTrue(fields.get("Description", "").startswith("serial port server"), fields)
         self.assertIn(" .\n", r.stdout.decode(), "the long description has no paragraphs")
         # No script installs or starts anything; prerm only takes a unit of the program away.
