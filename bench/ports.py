@@ -367,11 +367,7 @@ def table(meta, summary, names, cfg):
         "%d repetition(s); %d listeners, line rate on %d links, bulk %s MiB each way per link on "
         "%d links (%d transfer(s) per trial); median [min-max] over repetitions"
         % (cfg.reps, cfg.listeners, cfg.links, cfg.size_mib, cfg.bulk_links, cfg.bulk_reps),
-        "machine load during the run: load average %.1f-%.1f, %.1f-%.1f of %d CPUs busy "
-        "(all processes, this run's included)" % (meta["load"]["loadavg"][0],
-                                                  meta["load"]["loadavg"][1],
-                                                  meta["load"]["busy"][0], meta["load"]["busy"][1],
-                                                  meta["machine"]["nproc"]), ""]
+        probes.load_line(meta), ""]
     tab = [["metric"] + names]
     for label, key, fmt in rows(cfg):
         tab.append([label] + [cell(summary[n], key, fmt) for n in names])
@@ -488,10 +484,7 @@ def parse_args(argv):
     if not 1 <= a.bulk_links <= a.links <= a.listeners <= 16:
         ap.error("wanted: 1 <= --bulk-links <= --links <= --listeners <= 16")
     a.transfer_timeout = 60 + a.size_mib * a.bulk_links * 6
-    a.servers = [s.strip() for s in a.servers.split(",") if s.strip()]
-    unknown = set(a.servers) - set(NAMES)
-    if unknown:
-        ap.error("unknown servers: %s" % ", ".join(sorted(unknown)))
+    a.servers = probes.server_names(ap, a.servers, NAMES)
     return a
 
 
@@ -526,9 +519,7 @@ def main(argv):
                res["bulk_cpu_ms_per_mib"], res["idle_many_switches_s"], res["vm_hwm_kib"],
                res["machine_busy_cpus"]))
         meta["run_seconds"] = round(time.monotonic() - t_run, 1)
-        loads = [x for t in trials for x in (t["loadavg_start"][0], t["loadavg_end"][0])]
-        busy = [t["machine_busy_cpus"] for t in trials]
-        meta["load"] = {"loadavg": [min(loads), max(loads)], "busy": [min(busy), max(busy)]}
+        meta["load"] = probes.run_load(trials)
         summary = summarise(trials, cfg.servers, cfg)
         return probes.run_end(table(meta, summary, cfg.servers, cfg), meta, summary, trials,
                               cfg.json, log)

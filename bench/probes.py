@@ -1279,6 +1279,32 @@ def run_facts(repo, cfg, versions):
             "options": {k: v for k, v in vars(cfg).items()}, "versions": versions}
 
 
+def server_names(ap, text, known):
+    """The --servers option's names in their order; refused through the parser when one is not
+    in `known`."""
+    names = [s.strip() for s in text.split(",") if s.strip()]
+    unknown = set(names) - set(known)
+    if unknown:
+        ap.error("unknown servers: %s" % ", ".join(sorted(unknown)))
+    return names
+
+
+def run_load(trials):
+    """The machine's load over the trials, lowest and highest: load average, CPUs busy."""
+    loads = [x for t in trials for x in (t["loadavg_start"][0], t["loadavg_end"][0])]
+    busy = [t["machine_busy_cpus"] for t in trials]
+    return {"loadavg": [min(loads), max(loads)], "busy": [min(busy), max(busy)]}
+
+
+def load_line(meta):
+    """The table's line on the machine's load during the run."""
+    load = meta["load"]
+    return ("machine load during the run: load average %.1f-%.1f, %.1f-%.1f of %d CPUs busy "
+            "(all processes, this run's included)" % (load["loadavg"][0], load["loadavg"][1],
+                                                      load["busy"][0], load["busy"][1],
+                                                      meta["machine"]["nproc"]))
+
+
 def repetitions(names, reps, run_one, log, done):
     """Runs run_one(name, rep) for every server in `names`, `reps` times, the order rotating
     with each repetition, and returns the trials; logs each start, each failure, and what

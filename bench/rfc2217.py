@@ -293,10 +293,7 @@ def table(meta, summary, names):
         meta["date"], meta["machine"]["nproc"], meta["machine"]["cpu"], meta["git"]),
         "%d repetition(s), %s MiB each way per transfer; median [min-max] over repetitions, "
         "percentiles over all samples" % (meta["options"]["reps"], meta["options"]["size_mib"]),
-        "machine load during the run: load average %.1f-%.1f, %.1f-%.1f of %d CPUs busy "
-        "(all processes, this run's included)" % (meta["load"]["loadavg"][0], meta["load"]["loadavg"][1],
-                                                  meta["load"]["busy"][0], meta["load"]["busy"][1],
-                                                  meta["machine"]["nproc"]), ""]
+        probes.load_line(meta), ""]
     rows = [["metric"] + names]
     for label, key, fmt, _ in ROWS:
         cells = []
@@ -376,10 +373,7 @@ def parse_args(argv):
     a.echo_period /= 1000.0
     a.transfer_timeout = 60 + a.size_mib * 6
     a.line_rates = [int(r) for r in a.line_rates.split(",") if r.strip()]
-    a.servers = [s.strip() for s in a.servers.split(",") if s.strip()]
-    unknown = set(a.servers) - set(NAMES)
-    if unknown:
-        ap.error("unknown servers: %s" % ", ".join(sorted(unknown)))
+    a.servers = probes.server_names(ap, a.servers, NAMES)
     return a
 
 
@@ -410,9 +404,7 @@ def main(argv):
                                         res["cpu_ms_per_mib_random_both"],
                                         res["throughput_ff_both"], res["machine_busy_cpus"]))
         meta["run_seconds"] = round(time.monotonic() - t_run, 1)
-        loads = [x for t in trials for x in (t["loadavg_start"][0], t["loadavg_end"][0])]
-        busy = [t["machine_busy_cpus"] for t in trials]
-        meta["load"] = {"loadavg": [min(loads), max(loads)], "busy": [min(busy), max(busy)]}
+        meta["load"] = probes.run_load(trials)
         summary = summarise(trials, cfg.servers)
         return probes.run_end(table(meta, summary, cfg.servers), meta, summary, trials, cfg.json,
                               log)

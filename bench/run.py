@@ -292,10 +292,7 @@ def parse_args(argv):
     a.transfer_timeout = 60 + a.size_mib * 6
     a.echo_period /= 1000.0
     a.line_rates = [int(r) for r in a.line_rates.split(",") if r.strip()]
-    a.servers = [s.strip() for s in a.servers.split(",") if s.strip()]
-    unknown = set(a.servers) - {"ttyhub", "ttyhub-base", FLOOR} - set(PEERS)
-    if unknown:
-        ap.error("unknown servers: %s" % ", ".join(sorted(unknown)))
+    a.servers = probes.server_names(ap, a.servers, ["ttyhub", "ttyhub-base", FLOOR] + PEERS)
     if a.baseline and "ttyhub-base" not in a.servers:
         a.servers.insert(a.servers.index("ttyhub") + 1 if "ttyhub" in a.servers else 0, "ttyhub-base")
     if a.wine and "ttyhub-wine" not in a.servers:
