@@ -754,7 +754,9 @@ class Trail(PortsCase):
               "ttyhub: RFC 2217 port 2220 for COM6: console's speed 8O2, refuse"]
 
     def test_start_lines_refusals_and_data_counts(self):
-        # The listeners' lines come first, in their order.
+        # The listeners' lines come first, in their order. The trail's own thread writes them,
+        # so they may reach standard error after the listeners are up.
+        self.wait_trail(re.escape(self.STARTS[-1]))
         self.assertEqual(screens.audit_lines(self.server.stderr)[:4], self.STARTS)
         # A line for every refused newcomer, one after another.
         dev6 = self.pty(6)
