@@ -9,6 +9,12 @@ network namespace and devpts instance, so a test holds them itself and nothing o
 running inside. Every wait is bounded; a container that does not come up fails with its console
 log; powering off ends with SIGKILL of the container's PID 1 and of nspawn (each by its PID) when
 an orderly shutdown does not finish in time.
+
+Each boot runs nspawn in a cgroup of its own (OwnCgroup), removed after it: nspawn puts the
+container's systemd in a "payload" cgroup below its own, so containers started from one cgroup
+(two test runs side by side, or a container killed before its systemd cleaned up) would share
+every unit's cgroup, and with it their processes and the IP filters (cgroup BPF programs) each
+systemd attaches there: a packet must then pass the filters of every container.
 """
 
 import ctypes
@@ -68,6 +74,62 @@ def cached_root():
     return r.stdout.decode().strip()
 
 
+def _cgroup_hierarchies():
+    """This process's cgroup (its directory) in each hierarchy systemd-nspawn places a container
+    in: the unified one and systemd's named v1 one, whichever are mounted."""
+    mounts = {}
+    with open("/proc/self/mounts") as f:
+        for line in f:
+            _, point, kind, options = line.split()[:4]
+            if kind == "cgroup2":
+                mounts.setdefault("", point)
+            elif kind == "cgroup" and "name=systemd" in options.split(","):
+                mounts.setdefault("name=systemd", point)
+    dirs = []
+    with open("/proc/self/cgroup") as f:
+        for line in f:
+            _, controllers, path = line.rstrip("\n").split(":", 2)
+            if controllers in mounts:
+                dirs.append(os.path.join(mounts[controllers], path.lstrip("/")))
+    return dirs
+
+
+# Moves the shell into every cgroup named before "--", then runs the command after it.
+_ENTER_CGROUPS = ('while [ "$1" != -- ]; do echo $$ >"$1/cgroup.procs" || exit 125; shift; done; '
+                  'shift; exec "$@"')
+CGROUP_REMOVE_TIMEOUT = 5.0
+
+
+class OwnCgroup:
+    """A cgroup of one name below this process's own, in each hierarchy nspawn uses."""
+
+    def __init__(self, name):
+        self.dirs = [os.path.join(d, name) for d in _cgroup_hierarchies()]
+
+    def command(self, argv):
+        """argv, run from inside the cgroup (made here, empty); nspawn then places the
+        container below it."""
+        for d in self.dirs:
+            os.makedirs(d, exist_ok=True)
+        return ["sh", "-c", _ENTER_CGROUPS, "sh"] + self.dirs + ["--"] + list(argv)
+
+    def remove(self):
+        """Removes the cgroup with whatever the container's systemd left below it (and the
+        BPF programs attached there). A cgroup whose last process has just exited can refuse
+        the removal for a moment: bounded retries."""
+        deadline = time.monotonic() + CGROUP_REMOVE_TIMEOUT
+        for top in self.dirs:
+            while os.path.isdir(top):
+                for d, _, _ in os.walk(top, topdown=False):
+                    try:
+                        os.rmdir(d)
+                    except OSError:
+                        pass
+                if not os.path.isdir(top) or time.monotonic() > deadline:
+                    break
+                time.sleep(0.05)
+
+
 def _wait(predicate, timeout, interval=0.05):
     deadline = time.monotonic() + timeout
     while True:
@@ -90,6 +152,8 @@ class Container:
         self.nspawn = None
         self.pid1 = None
         self.boot_seconds = None
+        self.cgroup = None
+        self.boots = 0
 
     # ---- life ----------------------------------------------------------------------------
 
@@ -99,9 +163,12 @@ class Container:
         with open(self.console_path, "ab") as console:
             console.write(b"\n==== boot ====\n")
             console.flush()
+            self.boots += 1
+            self.cgroup = OwnCgroup("%s-%d" % (os.path.basename(self.run_dir), self.boots))
             self.nspawn = subprocess.Popen(
-                ["systemd-nspawn", "-q", "-D", self.root, "--register=no", "--keep-unit",
-                 "--private-network"] + self.nspawn_options + ["--boot"],
+                self.cgroup.command(
+                    ["systemd-nspawn", "-q", "-D", self.root, "--register=no", "--keep-unit",
+                     "--private-network"] + self.nspawn_options + ["--boot"]),
                 stdin=subprocess.DEVNULL, stdout=console, stderr=subprocess.STDOUT,
                 start_new_session=True)
         self.pid1 = _wait(self._find_pid1, 20.0)
@@ -178,6 +245,7 @@ class Container:
             self.nspawn.wait(10)
         self.nspawn = None
         self.pid1 = None
+        self.cgroup.remove()
 
     def remove(self):
         self.poweroff()

@@ -36,7 +36,9 @@ CACHE = os.environ.get("TTYHUB_CACHE") or os.path.expanduser("~/.cache/ttyhub")
 E2E = os.path.join(SOURCE, "tests", "e2e")
 PRIVATE_NET = os.path.join(SOURCE, "tests", "private-net.sh")
 sys.path.insert(0, E2E)
+sys.path.insert(0, HERE)
 
+import container  # noqa: E402
 import screens  # noqa: E402
 
 BUILD_TIMEOUT = 600
@@ -390,9 +392,11 @@ class PackageInContainer(unittest.TestCase):
     @classmethod
     def _boot(cls, root):
         console = os.path.join(cls.copy_dir, "console.log")
+        # A cgroup of its own, as every container of these tests: none shares a unit's cgroup.
+        cgroup = container.OwnCgroup(os.path.basename(cls.copy_dir))
         with open(console, "wb") as out:
-            p = subprocess.Popen(["systemd-nspawn", "-q", "-D", root, "--register=no", "--keep-unit",
-                                  "--private-network", "--boot"],
+            p = subprocess.Popen(cgroup.command(["systemd-nspawn", "-q", "-D", root, "--register=no",
+                                                 "--keep-unit", "--private-network", "--boot"]),
                                  stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
             try:
                 p.wait(BOOT_TIMEOUT)
@@ -404,6 +408,8 @@ class PackageInContainer(unittest.TestCase):
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait(30)
+            finally:
+                cgroup.remove()
         home = os.path.join(root, "root")
         try:
             with open(os.path.join(home, "check.log"), errors="replace") as f:
