@@ -477,10 +477,8 @@ def parse_args(argv):
     ap.add_argument("--json", metavar="FILE")
     ap.add_argument("--seed", type=int, default=2218)
     a = ap.parse_args(argv)
-    for k, quick, full in (("reps", 2, 5), ("size_mib", 2, 16), ("bulk_reps", 1, 2),
-                           ("line_seconds", 3.0, 10.0), ("idle_seconds", 2.0, 5.0)):
-        if getattr(a, k) is None:
-            setattr(a, k, quick if a.quick else full)
+    probes.fill_defaults(a, (("reps", 2, 5), ("size_mib", 2, 16), ("bulk_reps", 1, 2),
+                             ("line_seconds", 3.0, 10.0), ("idle_seconds", 2.0, 5.0)))
     if not 1 <= a.bulk_links <= a.links <= a.listeners <= 16:
         ap.error("wanted: 1 <= --bulk-links <= --links <= --listeners <= 16")
     a.transfer_timeout = 60 + a.size_mib * a.bulk_links * 6

@@ -1087,20 +1087,28 @@ def socket_inodes(pids):
     return mine
 
 
-def listening_ports(pids):
-    """The TCP ports on which the processes hold a listening socket."""
-    mine = socket_inodes(pids)
-    ports = set()
+def tcp_sockets():
+    """Every TCP socket of this network namespace, IPv4 and IPv6: (local port, remote port,
+    state as /proc/net/tcp writes it, inode)."""
+    rows = []
     for path in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
             with open(path) as f:
-                for line in f.readlines()[1:]:
-                    fields = line.split()
-                    if fields[3] == "0A" and fields[9] in mine:  # TCP_LISTEN
-                        ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+                lines = f.readlines()[1:]
         except OSError:
             continue
-    return ports
+        for line in lines:
+            fields = line.split()
+            rows.append((int(fields[1].rsplit(":", 1)[1], 16), int(fields[2].rsplit(":", 1)[1], 16),
+                         fields[3], fields[9]))
+    return rows
+
+
+def listening_ports(pids):
+    """The TCP ports on which the processes hold a listening socket."""
+    mine = socket_inodes(pids)
+    return {local for local, _, state, inode in tcp_sockets()
+            if state == "0A" and inode in mine}  # TCP_LISTEN
 
 
 def activity(pids):
@@ -1277,6 +1285,13 @@ def run_facts(repo, cfg, versions):
     return {"date": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
             "machine": machine_info(), "git": git_rev(repo),
             "options": {k: v for k, v in vars(cfg).items()}, "versions": versions}
+
+
+def fill_defaults(a, table):
+    """Sets each option of (name, quick, full) left unset to its --quick or its full value."""
+    for k, quick, full in table:
+        if getattr(a, k) is None:
+            setattr(a, k, quick if a.quick else full)
 
 
 def server_names(ap, text, known):

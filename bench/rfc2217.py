@@ -366,10 +366,8 @@ def parse_args(argv):
     ap.add_argument("--json", metavar="FILE")
     ap.add_argument("--seed", type=int, default=2217)
     a = ap.parse_args(argv)
-    for k, quick, full in (("reps", 2, 5), ("size_mib", 4, 32), ("line_seconds", 3.0, 10.0),
-                           ("latency_count", 60, 200)):
-        if getattr(a, k) is None:
-            setattr(a, k, quick if a.quick else full)
+    probes.fill_defaults(a, (("reps", 2, 5), ("size_mib", 4, 32), ("line_seconds", 3.0, 10.0),
+                             ("latency_count", 60, 200)))
     a.echo_period /= 1000.0
     a.transfer_timeout = 60 + a.size_mib * 6
     a.line_rates = [int(r) for r in a.line_rates.split(",") if r.strip()]

@@ -133,18 +133,8 @@ class Server:
             time.sleep(0.01)
 
     def _served_by_us(self, client_port):
-        inodes = set()
-        for path in ("/proc/net/tcp", "/proc/net/tcp6"):
-            try:
-                with open(path) as f:
-                    for line in f.readlines()[1:]:
-                        fields = line.split()
-                        local = int(fields[1].rsplit(":", 1)[1], 16)
-                        remote = int(fields[2].rsplit(":", 1)[1], 16)
-                        if local == self.port and remote == client_port and fields[9] != "0":
-                            inodes.add(fields[9])
-            except OSError:
-                continue
+        inodes = {inode for local, remote, _, inode in probes.tcp_sockets()
+                  if local == self.port and remote == client_port and inode != "0"}
         mine = probes.socket_inodes(self.listener_pids())
         if not inodes or not inodes <= mine:
             return "our connection to TCP port %d is not served by this trial's %s" % (

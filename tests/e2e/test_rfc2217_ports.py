@@ -388,36 +388,23 @@ class SlowTakeover(PortsCase):
         self.pty(5)
         self.pty(6)
         holder = self.agreed(3)
-        # The holder floods a device that reads nothing.
-        flood = threading.Thread(target=lambda: self._send_all(holder.sock), daemon=True)
-        flood.start()
-        w4 = self.agreed(4)
-        t = Transfer(w4, other, r2.heavy_payload(MIB, 4), r2.heavy_payload(MIB, 5),
-                     time.monotonic() + 120)
-        time.sleep(1.5)
-        leaving = self.agreed(5)
+        flood, t, leaving = self._slow_holder_beside(holder, other, 4)
         # The takeover, and at once another link's end and another port's newcomer.
         newcomer = r2.Wire(port=TCP[3])
         self.addCleanup(newcomer.close)
         t0 = time.monotonic()
         took = {}
 
-        def fresh_newcomer():
-            fresh = r2.connect_wire(port=TCP[6])
-            self.addCleanup(fresh.close)
-            r2.agree(fresh)
-            took["COM6's newcomer served"] = time.monotonic() - t0
         def console_newcomer():
             c = harness.Client(timeout=harness.IO_TIMEOUT)
             self.addCleanup(c.close)
             c.expect_first_screen()
             took["the console's newcomer served"] = time.monotonic() - t0
-        serving = [threading.Thread(target=f, daemon=True) for f in (fresh_newcomer, console_newcomer)]
+        serving = [threading.Thread(target=f, daemon=True)
+                   for f in (lambda: self._com6_newcomer(took, t0), console_newcomer)]
         for thread in serving:
             thread.start()
-        leaving.sock.shutdown(socket.SHUT_WR)
-        leaving.expect_closed(harness.IO_TIMEOUT)
-        took["COM5's link ended after its client left"] = time.monotonic() - t0
+        self._end_link(leaving, took, t0)
         newcomer.expect(r2.OPENING, timeout=harness.IO_TIMEOUT, what="the newcomer's opening")
         took["COM3's takeover"] = time.monotonic() - t0
         for thread in serving:
@@ -433,35 +420,44 @@ class SlowTakeover(PortsCase):
         holder = self.client()
         holder.command(b"port 7", screens.status(port=7))
         holder.open()
-        flood = threading.Thread(target=lambda: self._send_all(holder.sock), daemon=True)
-        flood.start()
-        w4 = self.agreed(4)
-        t = Transfer(w4, other, r2.heavy_payload(MIB, 14), r2.heavy_payload(MIB, 15),
-                     time.monotonic() + 120)
-        time.sleep(1.5)
-        leaving = self.agreed(5)
+        flood, t, leaving = self._slow_holder_beside(holder, other, 14)
         # A console newcomer takes the console over; at once another port's newcomer and
         # another link's end.
         newcomer = harness.Client(timeout=harness.IO_TIMEOUT)
         self.addCleanup(newcomer.close)
         t0 = time.monotonic()
         took = {}
-
-        def fresh_newcomer():
-            fresh = r2.connect_wire(port=TCP[6])
-            self.addCleanup(fresh.close)
-            r2.agree(fresh)
-            took["COM6's newcomer served"] = time.monotonic() - t0
-        serving = threading.Thread(target=fresh_newcomer, daemon=True)
+        serving = threading.Thread(target=self._com6_newcomer, args=(took, t0), daemon=True)
         serving.start()
-        leaving.sock.shutdown(socket.SHUT_WR)
-        leaving.expect_closed(harness.IO_TIMEOUT)
-        took["COM5's link ended after its client left"] = time.monotonic() - t0
+        self._end_link(leaving, took, t0)
         newcomer.expect_first_screen()
         took["the console's takeover"] = time.monotonic() - t0
         serving.join(harness.IO_TIMEOUT)
         self._judge(holder, flood, t, "COM4 beside the console's takeover", took, 3,
                     "the console's takeover")
+
+    def _slow_holder_beside(self, holder, dev4, seed):
+        """The holder floods a device that reads nothing; beside it COM4 carries 1 MiB each way
+        (payloads of `seed` and seed + 1); 1.5 s later a link on COM5 that is about to end.
+        Returns the flood's thread, the transfer and COM5's link."""
+        flood = threading.Thread(target=lambda: self._send_all(holder.sock), daemon=True)
+        flood.start()
+        w4 = self.agreed(4)
+        t = Transfer(w4, dev4, r2.heavy_payload(MIB, seed), r2.heavy_payload(MIB, seed + 1),
+                     time.monotonic() + 120)
+        time.sleep(1.5)
+        return flood, t, self.agreed(5)
+
+    def _com6_newcomer(self, took, t0):
+        fresh = r2.connect_wire(port=TCP[6])
+        self.addCleanup(fresh.close)
+        r2.agree(fresh)
+        took["COM6's newcomer served"] = time.monotonic() - t0
+
+    def _end_link(self, leaving, took, t0):
+        leaving.sock.shutdown(socket.SHUT_WR)
+        leaving.expect_closed(harness.IO_TIMEOUT)
+        took["COM5's link ended after its client left"] = time.monotonic() - t0
 
     def _judge(self, holder, flood, t, what, took, steps, takeover):
         """After a slow takeover: the holder's link ended, COM4's transfer beside it came through

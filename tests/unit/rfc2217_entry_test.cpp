@@ -24,6 +24,13 @@ std::string describe(const Rfc2217Listener& l) {
            (l.refuse ? " refuse" : " takeover");
 }
 
+// An entry refused (or taken: result taken, why empty) with the why text said.
+struct RefusalCase {
+    const char* entry;
+    int result;
+    const char* why;
+};
+
 Rfc2217Listener listener(int com_port, unsigned short port, std::int32_t speed = 0, bool has_framing = false,
                          std::uint8_t data = 0, std::uint8_t parity = 0, std::uint8_t stop = 0, bool refuse = false) {
     return {com_port, port, speed, has_framing, data, parity, stop, refuse};
@@ -73,12 +80,7 @@ TEST(Rfc2217Entry, GoodEntriesGiveTheirListener) {
 }
 
 TEST(Rfc2217Entry, BadEntriesAreRefusedWithWhy) {
-    struct Case {
-        const char* entry;
-        int result;
-        const char* why;
-    };
-    const Case cases[] = {
+    const RefusalCase cases[] = {
         // The COMn[:PORT] part, with the text it always had.
         {"", rfc2217_entry_bad_port, bad_port_why},
         {"COM", rfc2217_entry_bad_port, bad_port_why},
@@ -154,7 +156,7 @@ TEST(Rfc2217Entry, BadEntriesAreRefusedWithWhy) {
         {"COM3,8X1,9600,9600", rfc2217_entry_bad_word, "8X1 is no speed, framing, takeover or refuse"},
         {"COM0,8X1", rfc2217_entry_bad_port, bad_port_why},
     };
-    for (const Case& c : cases) {
+    for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.entry);
         const Rfc2217Listener before = listener(99, 99, 99, true, 99, 99, 99, true);
         Rfc2217Listener got = before;
@@ -166,13 +168,8 @@ TEST(Rfc2217Entry, BadEntriesAreRefusedWithWhy) {
 }
 
 TEST(Rfc2217Listeners, OneForEachComPortAndTcpPort) {
-    struct Case {
-        const char* entry;
-        int result;
-        const char* why;
-    };
     // In order, into one table.
-    const Case cases[] = {
+    const RefusalCase cases[] = {
         {"COM3", rfc2217_entry_taken, ""},
         {"COM4:2218,refuse", rfc2217_entry_taken, ""},
         {"COM3:2219", rfc2217_entry_com_port_taken, "COM3 has a listener already"},
@@ -186,7 +183,7 @@ TEST(Rfc2217Listeners, OneForEachComPortAndTcpPort) {
     Rfc2217Listener table[rfc2217_listener_max] = {};
     int count = 0;
     int taken = 0;
-    for (const Case& c : cases) {
+    for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.entry);
         Rfc2217Listener l{};
         Rfc2217Why why{};
